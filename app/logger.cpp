@@ -1,0 +1,60 @@
+#include "logger.h"
+
+#include <QThread>
+
+Logger logger;
+
+Logger::Logger(QObject *parent) : QObject(parent)
+{
+    m_thread = new QThread;
+    moveToThread(m_thread);
+    m_thread->start(QThread::InheritPriority);
+}
+
+Logger::~Logger()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_closing = true;
+    }
+    m_thread->quit();
+    if (!m_thread->wait(100))
+        m_thread->wait();  // a QThread must not be destroyed while it runs
+    {
+        QMutexLocker lock(&m_mutex);
+        m_file.close();
+    }
+    delete m_thread;
+}
+
+int Logger::openLogFile(const QString &fileName)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_closing)
+        return -1;
+    if (m_file.fileName() == fileName)
+        return 0;
+    if (m_file.isOpen()) {
+        m_file.flush();
+        m_file.close();
+    }
+    m_file.setFileName(fileName);
+    if (!m_file.open(QIODevice::ReadWrite | QIODevice::Truncate))
+        return -2;
+    return 0;
+}
+
+bool Logger::isOpen()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_file.isOpen();
+}
+
+void Logger::logMessage(QString message)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_closing || !m_file.isOpen())
+        return;
+    m_file.write(message.toUtf8());
+    m_file.flush();
+}

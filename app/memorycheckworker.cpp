@@ -1,0 +1,63 @@
+#include "memorycheckworker.h"
+
+#include <QDebug>
+#include <QThread>
+
+namespace {
+constexpr DWORD trimAccess = PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ;
+}
+
+MemoryCheckWorker::MemoryCheckWorker(QObject *parent) : QObject(parent)
+{
+    m_thread = new QThread;
+    moveToThread(m_thread);
+    m_thread->start(QThread::InheritPriority);
+}
+
+MemoryCheckWorker::~MemoryCheckWorker()
+{
+    m_mutex.lock();
+    for (HANDLE h : qAsConst(m_processes)) {
+        if (h)
+            CloseHandle(h);
+    }
+    m_processes.clear();
+    m_thread->quit();
+    m_thread->wait(100);
+    m_mutex.unlock();
+    // A tick that was waiting for the mutex finishes now; the thread object goes only after it.
+    m_thread->wait();
+    delete m_thread;
+}
+
+void MemoryCheckWorker::addMonitorProcess(uint processId)
+{
+    removeMonitorProcess(processId);
+    QMutexLocker lock(&m_mutex);
+    HANDLE h = OpenProcess(trimAccess, FALSE, processId);
+    if (h)
+        m_processes.insert(processId, h);
+    else
+        qWarning() << "获取进程句柄失败，错误码：" << GetLastError();
+}
+
+void MemoryCheckWorker::removeMonitorProcess(uint processId)
+{
+    QMutexLocker lock(&m_mutex);
+    auto it = m_processes.find(processId);
+    if (it == m_processes.end())
+        return;
+    HANDLE h = it.value();
+    m_processes.erase(it);
+    if (h)
+        CloseHandle(h);
+}
+
+void MemoryCheckWorker::handleMemoryCheck()
+{
+    QMutexLocker lock(&m_mutex);
+    for (auto it = m_processes.cbegin(); it != m_processes.cend(); ++it) {
+        if (it.value())
+            SetProcessWorkingSetSize(it.value(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+    }
+}

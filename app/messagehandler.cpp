@@ -1,0 +1,115 @@
+#include "messagehandler.h"
+
+#include "logger.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QMetaObject>
+#include <QMutex>
+#include <QSettings>
+#include <QStandardPaths>
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> s_loggingEnabled{false};
+
+QString appDataFolder(const char *name)
+{
+    return QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                                    QDir::separator() + QLatin1String(name) + QDir::separator());
+}
+
+const char *levelWord(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return "Debug:";
+    case QtWarningMsg:
+        return "Warning:";
+    case QtCriticalMsg:
+        return "Critical:";
+    case QtFatalMsg:
+        return "Fatal:";
+    case QtInfoMsg:
+        return "Info:";
+    }
+    return "Debug:";
+}
+
+bool isDroppedText(const QString &text)
+{
+    static const char *const dropped[] = {
+        "libpng warning: iCCP: known incorrect sRGB profile",
+        "libpng warning: profile matches sRGB but writing iCCP instead",
+        "libpng warning: known incorrect sRGB profile",
+        "Critical: WebSocket is already in CLOSING or CLOSED state.",
+    };
+    for (const char *d : dropped) {
+        if (text == QLatin1String(d))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString logFolderPath()
+{
+    return appDataFolder("logs");
+}
+
+QString dataFolderPath()
+{
+    return appDataFolder("data");
+}
+
+void setLoggingEnabled(bool enabled)
+{
+    s_loggingEnabled = enabled;
+}
+
+bool loggingEnabled()
+{
+    return s_loggingEnabled;
+}
+
+void saveLogoIndex(int index)
+{
+    const QString folder = dataFolderPath();
+    QDir().mkpath(folder);
+    QSettings settings(folder + QStringLiteral("cache.ini"), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("Logo/index"), index);
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    // Never destroyed: messages may still arrive while the program's statics are torn down.
+    static QMutex &mutex = *new QMutex;
+    static QString &fileName = *new QString;
+
+    QMutexLocker lock(&mutex);
+    if (!s_loggingEnabled)
+        return;
+    if (fileName.isEmpty()) {
+        const QString folder = logFolderPath();
+        if (!QDir(folder).exists())
+            QDir().mkpath(folder);
+        fileName = folder + QStringLiteral("log-") +
+                   QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-hh-mm-ss")) +
+                   QStringLiteral(".txt");
+        if (!logger.isOpen()) {
+            logger.openLogFile(fileName);
+            saveLogoIndex(2);
+        }
+    }
+    if (!logger.isOpen())
+        return;
+    if (isDroppedText(message))
+        return;
+    const QString line = QLatin1Char('[') +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) +
+                         QStringLiteral("] ") + QLatin1String(levelWord(type)) + QLatin1Char(' ') + message +
+                         QStringLiteral("\r\n");
+    QMetaObject::invokeMethod(&logger, "logMessage", Qt::QueuedConnection, Q_ARG(QString, line));
+}

@@ -1,0 +1,63 @@
+#include "machine.h"
+
+namespace sim {
+
+Machine &Machine::instance()
+{
+    // Never destroyed: the machine's threads and objects must outlive every static of the programs.
+    static Machine *machine = [] {
+        Machine *m = new Machine;
+        buildDefaultMachine(*m);
+        return m;
+    }();
+    return *machine;
+}
+
+Machine::Machine() : m_dispatcher(std::make_unique<Dispatcher>())
+{
+    m_clock.start();
+}
+
+void Machine::clear()
+{
+    waitIdle();
+    m_injector.clear();
+    m_trace.clear();
+    m_com.clearClasses();
+    m_com.clearProblems();
+    m_registry.clear();
+    m_processes.clear();
+    QMutexLocker lock(&m_devicesMutex);
+    m_devices.clear();
+}
+
+void Machine::reset()
+{
+    clear();
+    buildDefaultMachine(*this);
+}
+
+void Machine::addFileDevice(const QString &path, std::shared_ptr<FileDevice> device)
+{
+    QMutexLocker lock(&m_devicesMutex);
+    m_devices.insert(path.toLower(), std::move(device));
+}
+
+void Machine::removeFileDevice(const QString &path)
+{
+    QMutexLocker lock(&m_devicesMutex);
+    m_devices.remove(path.toLower());
+}
+
+std::shared_ptr<FileDevice> Machine::fileDevice(const QString &path) const
+{
+    QMutexLocker lock(&m_devicesMutex);
+    return m_devices.value(path.toLower());
+}
+
+bool Machine::waitIdle(int timeoutMs)
+{
+    return m_dispatcher->drain(timeoutMs);
+}
+
+} // namespace sim

@@ -1,0 +1,36 @@
+// A record of the simulated calls: which function, with what, what it returned, on which thread.
+#pragma once
+
+#include <QHash>
+#include <QMutex>
+#include <QString>
+#include <QVector>
+#include <cstdint>
+
+namespace sim {
+
+struct TraceRecord {
+    QString function;
+    QString args;
+    int64_t result = 0;
+    uint32_t threadId = 0;
+    int64_t timeMs = 0;  // since the machine started
+};
+
+class Trace {
+public:
+    void record(const char *function, const QString &args, int64_t result);
+    QVector<TraceRecord> calls(const QString &function = {}) const;
+    int count(const QString &function) const;
+    void clear();
+    // Records kept; older ones are dropped (counts are kept for every call).
+    void setCapacity(int records);
+
+private:
+    mutable QMutex m_mutex;
+    QVector<TraceRecord> m_records;
+    QHash<QString, int> m_counts;
+    int m_capacity = 200000;
+};
+
+} // namespace sim

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds lumekoMixwarden and runs it on the built-in simulated Windows machine.
+# Extra arguments are passed to the program. Headless: with no display it uses Qt's offscreen platform.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/scripts/setup.sh"
+build=${LUMEKO_BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target lumekoMixwarden
+if [ -z "${QT_QPA_PLATFORM:-}" ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    export QT_QPA_PLATFORM=offscreen
+fi
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    export XDG_RUNTIME_DIR=/tmp/lumeko-runtime-$(id -u)
+    mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+fi
+echo "lumekoMixwarden: log files in ${XDG_DATA_HOME:-$HOME/.local/share}/lumeko/Mixwarden/logs"
+exec "$build/bin/lumekoMixwarden" "$@"

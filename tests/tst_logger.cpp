@@ -1,0 +1,214 @@
+// The log file and its line format, the settings cache, and the logger object itself.
+#include "testsupport.h"
+
+#include "logger.h"
+#include "messagehandler.h"
+
+#include <QDateTime>
+#include <QThread>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+
+class TstLogger : public QObject {
+    Q_OBJECT
+
+private:
+    QString m_logFile;
+
+    static QStringList logFiles()
+    {
+        return QDir(logFolderPath()).entryList({QStringLiteral("log-*.txt")}, QDir::Files, QDir::Name);
+    }
+    QByteArray logContents() const
+    {
+        QFile f(m_logFile);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // Waits until the logger thread has written everything queued so far.
+    void flushLogger()
+    {
+        QMetaObject::invokeMethod(&logger, [] {}, Qt::BlockingQueuedConnection);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Nothing reaches the log before the switch is on: no folder, no file, no cache.
+        qInstallMessageHandler(messageHandler);
+        qInfo() << "dropped before the switch";
+        flushLogger();
+        QVERIFY(!QDir(logFolderPath()).exists());
+        QVERIFY(!QFile::exists(dataFolderPath() + QStringLiteral("cache.ini")));
+
+        const QDateTime before = QDateTime::currentDateTime();
+        setLoggingEnabled(true);
+        qDebug() << "first message";
+        flushLogger();
+        const QDateTime after = QDateTime::currentDateTime();
+
+        const QStringList files = logFiles();
+        QCOMPARE(files.size(), 1);
+        m_logFile = logFolderPath() + files.first();
+        const QDateTime stamp =
+            QDateTime::fromString(files.first().mid(4, 19), QStringLiteral("yyyy-MM-dd-hh-mm-ss"));
+        QVERIFY(stamp.isValid());
+        QVERIFY(stamp >= before.addMSecs(-before.time().msec()) && stamp <= after);
+        QVERIFY(logFolderPath().startsWith(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)));
+        QVERIFY(m_logFile.startsWith(testsupport::rootFolder()));
+    }
+
+    void cacheHoldsLogoIndex()
+    {
+        QSettings cache(dataFolderPath() + QStringLiteral("cache.ini"), QSettings::IniFormat);
+        QCOMPARE(cache.value(QStringLiteral("Logo/index")).toInt(), 2);
+        QCOMPARE(cache.allKeys(), QStringList{QStringLiteral("Logo/index")});
+    }
+
+    void lineFormat_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("word");
+        QTest::newRow("debug") << int(QtDebugMsg) << "Debug:";
+        QTest::newRow("info") << int(QtInfoMsg) << "Info:";
+        QTest::newRow("warning") << int(QtWarningMsg) << "Warning:";
+        QTest::newRow("critical") << int(QtCriticalMsg) << "Critical:";
+    }
+    void lineFormat()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, word);
+        const QString marker = QStringLiteral("line-%1").arg(QTest::currentDataTag());
+        messageHandler(QtMsgType(type), QMessageLogContext(), marker);
+        flushLogger();
+        const QString text = QString::fromUtf8(logContents());
+        const QRegularExpression re(QStringLiteral("\\[(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2})\\] ") +
+                                    QRegularExpression::escape(word + QLatin1Char(' ') + marker) +
+                                    QStringLiteral("\r\n"));
+        const QRegularExpressionMatch m = re.match(text);
+        QVERIFY2(m.hasMatch(), qPrintable(text));
+        QVERIFY(QDateTime::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss")).isValid());
+    }
+
+    void streamQuotesStrings()
+    {
+        qInfo() << "Name" << QStringLiteral("a \"b\"") << 7;
+        flushLogger();
+        QVERIFY(logContents().contains("] Info: Name \"a \\\"b\\\"\" 7\r\n"));
+    }
+
+    void droppedTexts_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("iCCP") << int(QtWarningMsg) << "libpng warning: iCCP: known incorrect sRGB profile" << false;
+        QTest::newRow("profile matches")
+            << int(QtWarningMsg) << "libpng warning: profile matches sRGB but writing iCCP instead" << false;
+        QTest::newRow("known incorrect") << int(QtDebugMsg) << "libpng warning: known incorrect sRGB profile" << false;
+        QTest::newRow("websocket with level word")
+            << int(QtCriticalMsg) << "Critical: WebSocket is already in CLOSING or CLOSED state." << false;
+        QTest::newRow("trailing blank") << int(QtWarningMsg) << "libpng warning: known incorrect sRGB profile " << true;
+        QTest::newRow("websocket alone")
+            << int(QtCriticalMsg) << "WebSocket is already in CLOSING or CLOSED state." << true;
+        QTest::newRow("other case") << int(QtWarningMsg) << "LIBPNG WARNING: known incorrect sRGB profile" << true;
+    }
+    void droppedTexts()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, text);
+        QFETCH(bool, logged);
+        const QByteArray before = logContents();
+        messageHandler(QtMsgType(type), QMessageLogContext(), text);
+        // A marker after it shows the handler has run and the logger has caught up.
+        messageHandler(QtDebugMsg, QMessageLogContext(), QStringLiteral("after"));
+        flushLogger();
+        const QByteArray added = logContents().mid(before.size());
+        QCOMPARE(added.contains((QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8()), logged);
+        QVERIFY(added.endsWith("Debug: after\r\n"));
+    }
+
+    void oneFilePerRun()
+    {
+        messageHandler(QtInfoMsg, QMessageLogContext(), QStringLiteral("still the same file"));
+        flushLogger();
+        QCOMPARE(logFiles().size(), 1);
+    }
+
+    void linesFromManyThreadsStayWhole()
+    {
+        QVector<QThread *> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads << QThread::create([t] {
+                for (int i = 0; i < 200; ++i)
+                    qDebug() << "thread" << t << "line" << i;
+            });
+            threads.last()->start();
+        }
+        for (QThread *t : threads) {
+            QVERIFY(t->wait(30000));
+            delete t;
+        }
+        flushLogger();
+        const QList<QByteArray> lines = logContents().split('\n');
+        int counted = 0;
+        const QRegularExpression re(QStringLiteral("^\\[[^\\]]+\\] Debug: thread \\d line \\d+\r$"));
+        for (const QByteArray &l : lines) {
+            if (l.contains("Debug: thread ")) {
+                QVERIFY2(re.match(QString::fromUtf8(l)).hasMatch(), l.constData());
+                ++counted;
+            }
+        }
+        QCOMPARE(counted, 800);
+    }
+
+    // The logger object on its own, with files of its own.
+    void openTruncatesAndFlushesEachLine()
+    {
+        const QString path = testsupport::rootFolder() + QStringLiteral("/own.txt");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("old content that must go\r\n");
+        }
+        Logger own;
+        QCOMPARE(own.openLogFile(path), 0);
+        QVERIFY(own.isOpen());
+        QCOMPARE(QFileInfo(path).size(), 0);
+        // Opening the same name again keeps the file as it is.
+        QMetaObject::invokeMethod(&own, "logMessage", Qt::BlockingQueuedConnection, Q_ARG(QString, QStringLiteral("one\r\n")));
+        QCOMPARE(own.openLogFile(path), 0);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("one\r\n"));
+        QMetaObject::invokeMethod(&own, "logMessage", Qt::BlockingQueuedConnection,
+                                  Q_ARG(QString, QStringLiteral("zwei – 二\r\n")));
+        // On disk as soon as logMessage returned, as UTF-8 without a byte-order mark.
+        QCOMPARE(f.readAll(), QStringLiteral("zwei – 二\r\n").toUtf8());
+    }
+
+    void openFailureLeavesFileClosed()
+    {
+        Logger own;
+        QCOMPARE(own.openLogFile(testsupport::rootFolder() + QStringLiteral("/missing-folder/log.txt")), -2);
+        QVERIFY(!own.isOpen());
+        QMetaObject::invokeMethod(&own, "logMessage", Qt::BlockingQueuedConnection, Q_ARG(QString, QStringLiteral("x")));
+        QVERIFY(!QFile::exists(testsupport::rootFolder() + QStringLiteral("/missing-folder/log.txt")));
+    }
+
+    void switchOffDropsAgain()
+    {
+        const QByteArray before = logContents();
+        setLoggingEnabled(false);
+        qWarning() << "while off";
+        setLoggingEnabled(true);
+        qWarning() << "back on";
+        flushLogger();
+        const QByteArray added = logContents().mid(before.size());
+        QVERIFY(!added.contains("while off"));
+        QVERIFY(added.contains("Warning: back on\r\n"));
+    }
+};
+
+LUMEKO_TEST_MAIN(TstLogger)
+#include "tst_logger.moc"

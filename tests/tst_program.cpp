@@ -1,0 +1,223 @@
+// The real program, started as its own processes: single instance and hand-over, what a second start
+// leaves behind, a stale or unusable local socket, and a real crash leaving a readable dump.
+#include "testsupport.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const serverName = "@lumeko_Mixwarden_LocalServer_Name_";
+const QString versionLine = QStringLiteral("] Info: \"1.0.2511.13096\"\r\n");
+
+// One isolated machine for the program: its own application data, runtime and temp folders.
+class Sandbox {
+public:
+    Sandbox() : m_dir(testsupport::rootFolder() + QStringLiteral("/run-XXXXXX"))
+    {
+        for (const char *sub : {"data", "run", "tmp"})
+            QDir().mkpath(m_dir.path() + QLatin1Char('/') + QLatin1String(sub));
+        QFile::setPermissions(m_dir.path() + QStringLiteral("/run"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    ~Sandbox()
+    {
+        for (QProcess *p : qAsConst(m_processes)) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(10000);
+            }
+            delete p;
+        }
+    }
+
+    QString appData() const { return m_dir.path() + QStringLiteral("/data/lumeko/Mixwarden"); }
+    QString socketPath() const { return m_dir.path() + QStringLiteral("/tmp/") + QLatin1String(serverName); }
+
+    QProcess *start(const QStringList &arguments = {})
+    {
+        auto *p = new QProcess;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.path() + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path() + QStringLiteral("/run"));
+        env.insert(QStringLiteral("TMPDIR"), m_dir.path() + QStringLiteral("/tmp"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(QStringLiteral(LUMEKO_MIXWARDEN_PATH), arguments);
+        m_processes << p;
+        return p;
+    }
+
+    QStringList logFiles() const
+    {
+        return QDir(appData() + QStringLiteral("/logs")).entryList({QStringLiteral("log-*.txt")}, QDir::Files);
+    }
+    QString log() const
+    {
+        const QStringList files = logFiles();
+        if (files.size() != 1)
+            return {};
+        QFile f(appData() + QStringLiteral("/logs/") + files.first());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    // The first instance has passed its single-instance check and written its start-up lines.
+    bool waitUntilRunning(QProcess *p)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 60000) {
+            if (log().contains(versionLine))
+                return true;
+            if (p->state() == QProcess::NotRunning)
+                return false;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QVector<QProcess *> m_processes;
+};
+
+} // namespace
+
+class TstProgram : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startUpLines()
+    {
+        Sandbox box;
+        QProcess *first = box.start();
+        QVERIFY(box.waitUntilRunning(first));
+        QCOMPARE(box.logFiles().size(), 1);
+        const QStringList lines = box.log().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        QVERIFY(lines.size() >= 5);
+        const QRegularExpression re(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] Info: \"(.*)\"$"));
+        QStringList texts;
+        for (int i = 0; i < 5; ++i) {
+            const QRegularExpressionMatch m = re.match(lines[i]);
+            QVERIFY2(m.hasMatch(), qPrintable(lines[i]));
+            texts << m.captured(1);
+        }
+        QCOMPARE(texts[0], QString::fromLatin1(qVersion()));
+        QCOMPARE(texts[1], QStringLiteral("%1 %2").arg(QSysInfo::productType(), QSysInfo::productVersion()));
+        QCOMPARE(texts[2], QSysInfo::kernelVersion());
+        QCOMPARE(texts[4], QStringLiteral("1.0.2511.13096"));
+        QFile cache(box.appData() + QStringLiteral("/data/cache.ini"));
+        QVERIFY(cache.open(QIODevice::ReadOnly));
+        QVERIFY(cache.readAll().contains("[Logo]\nindex=2"));
+        QVERIFY(QDir(box.appData() + QStringLiteral("/dumps")).exists());
+        // Only this user may connect to the hand-over socket.
+        QCOMPARE(QFileInfo(box.socketPath()).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther |
+                                                               QFileDevice::ReadGroup | QFileDevice::WriteGroup),
+                 QFileDevice::Permissions());
+        QCOMPARE(first->state(), QProcess::Running);
+    }
+
+    void secondStartHandsOverItsArguments()
+    {
+        Sandbox box;
+        QProcess *first = box.start();
+        QVERIFY(box.waitUntilRunning(first));
+
+        const QStringList arguments{QStringLiteral("--open"), QStringLiteral("two words"), QStringLiteral("äö;x")};
+        QProcess *second = box.start(arguments);
+        QVERIFY(second->waitForFinished(60000));
+        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second->exitCode(), 1);
+
+        const QString expected = QStringLiteral("] Info: MixwardenWidget::restoreWindow \"%1;%2\"\r\n")
+                                     .arg(QStringLiteral(LUMEKO_MIXWARDEN_PATH), arguments.join(QLatin1Char(';')));
+        QTRY_VERIFY_WITH_TIMEOUT(box.log().contains(expected), 30000);
+        // The second start logged nothing of its own: one log file, without its messages.
+        QCOMPARE(box.logFiles().size(), 1);
+        QVERIFY(!box.log().contains(QStringLiteral("Another instance")));
+        QVERIFY(!box.log().contains(QStringLiteral("Data sent")));
+        QCOMPARE(first->state(), QProcess::Running);
+
+        // A third start is handed over the same way.
+        QProcess *third = box.start({QStringLiteral("again")});
+        QVERIFY(third->waitForFinished(60000));
+        QCOMPARE(third->exitCode(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(box.log().contains(QStringLiteral("restoreWindow \"%1;again\"")
+                                                        .arg(QStringLiteral(LUMEKO_MIXWARDEN_PATH))),
+                                 30000);
+    }
+
+    void staleSocketIsReplaced()
+    {
+        Sandbox box;
+        // A socket file left by a crashed instance: nobody listens on it.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray path = box.socketPath().toLocal8Bit();
+        QVERIFY(size_t(path.size()) < sizeof(addr.sun_path));
+        std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        ::close(fd);
+        QVERIFY(QFileInfo::exists(box.socketPath()));
+
+        QProcess *first = box.start();
+        QVERIFY(box.waitUntilRunning(first));
+        QProcess *second = box.start({QStringLiteral("after-stale")});
+        QVERIFY(second->waitForFinished(60000));
+        QCOMPARE(second->exitCode(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(box.log().contains(QStringLiteral(";after-stale\"")), 30000);
+    }
+
+    void listeningFailureExitsWith2()
+    {
+        Sandbox box;
+        // Something that is not a socket, and cannot be removed as one, holds the name.
+        QVERIFY(QDir().mkpath(box.socketPath()));
+        QProcess *p = box.start();
+        QVERIFY(p->waitForFinished(60000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 2);
+        QVERIFY(box.logFiles().isEmpty());
+        QVERIFY(!QFile::exists(box.appData() + QStringLiteral("/data/cache.ini")));
+    }
+
+    void crashLeavesOneReadableDump()
+    {
+        Sandbox box;
+        QProcess *p = box.start();
+        QVERIFY(box.waitUntilRunning(p));
+        ::kill(static_cast<pid_t>(p->processId()), SIGSEGV);
+        QVERIFY(p->waitForFinished(60000));
+        QCOMPARE(p->exitStatus(), QProcess::CrashExit);
+
+        const QString folder = box.appData() + QStringLiteral("/dumps/");
+        const QStringList dumps = QDir(folder).entryList({QStringLiteral("*.dmp")}, QDir::Files);
+        QCOMPARE(dumps.size(), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{8}(-[0-9a-f]{4,8}){4}\\.dmp$")).match(dumps.first()).hasMatch(),
+                 qPrintable(dumps.first()));
+
+        QProcess walk;
+        walk.start(QStringLiteral(LUMEKO_STACKWALK_PATH), {folder + dumps.first()});
+        QVERIFY(walk.waitForFinished(60000));
+        const QString report = QString::fromUtf8(walk.readAllStandardOutput());
+        QVERIFY2(report.contains(QStringLiteral("Crash reason:  SIGSEGV")), qPrintable(report.left(2000)));
+        QVERIFY(report.contains(QStringLiteral("lumekoMixwarden")));
+
+        // The log line comes only if the logger thread got to write it before the process ended;
+        // when it is there, it names that dump.
+        const QString log = box.log();
+        const QRegularExpressionMatch line =
+            QRegularExpression(QStringLiteral("Critical: Software dump callback!!! \"([^\"]+)\"\r\n")).match(log);
+        if (line.hasMatch())
+            QCOMPARE(QFileInfo(line.captured(1)).canonicalFilePath(), QFileInfo(folder + dumps.first()).canonicalFilePath());
+    }
+};
+
+LUMEKO_TEST_MAIN(TstProgram)
+#include "tst_program.moc"
