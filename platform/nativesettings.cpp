@@ -45,6 +45,19 @@ QString markerFolder()
     return dir.path();
 }
 
+// Keeps its marker file while it lives: QSettings looks at the file again on sync(), and a marker
+// already removed would then read as an empty key and drop every value.
+class RegistrySettings : public QSettings {
+public:
+    RegistrySettings(const QString &marker, QSettings::Format format) : QSettings(marker, format), m_marker(marker)
+    {
+    }
+    ~RegistrySettings() override { QFile::remove(m_marker); }
+
+private:
+    QString m_marker;
+};
+
 } // namespace
 
 std::unique_ptr<QSettings> openNativeSettings(const QString &path)
@@ -57,9 +70,7 @@ std::unique_ptr<QSettings> openNativeSettings(const QString &path)
         if (f.open(QIODevice::WriteOnly))
             f.write(path.toUtf8());
     }
-    auto settings = std::make_unique<QSettings>(marker, registryFormat());
-    QFile::remove(marker);
-    return settings;
+    return std::make_unique<RegistrySettings>(marker, registryFormat());
 }
 
 #endif

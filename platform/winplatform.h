@@ -2,6 +2,12 @@
 //
 // On Windows it includes the SDK. Everywhere else it includes this project's own declarations of
 // the same functions, types and constants, which act on the simulated machine (platform/sim).
+// scripts/windows-check.sh compiles the system's sources against the MinGW-w64 headers, so the two
+// views stay in step.
+//
+// Two kinds of declarations stay the project's own on Windows too, and go after the branch below:
+// interfaces that no public header declares (always the project's), and those of a header that
+// some toolchain lacks (the project's only where `__has_include` does not find that header).
 #pragma once
 
 #ifdef _WIN32
@@ -11,8 +17,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
-#include <objbase.h>
+#include <windows.h> // kernel objects, files, processes, the registry, error codes
+#include <objbase.h> // COM
+#include <mmdeviceapi.h> // E_NOTFOUND, the endpoint-lookup result
 #else
 #include "win/types.h"
 #include "win/errors.h"

@@ -22,3 +22,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stac
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLUMEKO_SANITIZE=ON
+
+echo "== Windows compile check =="
+bash "$root/scripts/windows-check.sh"

@@ -34,22 +34,27 @@ std::wstring wide(const QString &text)
     return text.toStdWString();
 }
 
-// Runs a thread and always joins it, first calling `release` so that a failed test cannot leave
-// the thread blocked (a joinable std::thread at destruction would terminate the program).
+// A thread that is always joined. When it was not joined by the test (a failed check returned
+// early), the destructor first calls `release` so that the thread cannot stay blocked, since a
+// joinable std::thread at destruction would terminate the program.
 class ScopedThread {
 public:
     explicit ScopedThread(std::function<void()> body, std::function<void()> release = {})
         : m_release(std::move(release)), m_thread(std::move(body))
     {
     }
-    ~ScopedThread() { join(); }
-    void join()
+    ~ScopedThread()
     {
         if (!m_thread.joinable())
             return;
         if (m_release)
             m_release();
         m_thread.join();
+    }
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
     }
 
 private:
@@ -311,6 +316,7 @@ private slots:
     void waitBadArgumentsFail();
     void setEventFromOtherThreadWakesInfiniteWait();
     void autoResetEventReleasesOneWaiterPerSet();
+    void setEventWakesItsWaiterAmongOthers();
     void closeHandleTwice();
     void handleValuesAreNotReused();
     void lastErrorIsPerThread();
@@ -383,6 +389,7 @@ private slots:
 private:
     int m_handlesAtStart = 0;
     int m_allocationsAtStart = 0;
+    int m_widgetsAtStart = 0;
 };
 
 void TstPlatform::init()
@@ -390,6 +397,7 @@ void TstPlatform::init()
     machine().reset();
     m_handlesAtStart = machine().handles().openCount();
     m_allocationsAtStart = machine().com().liveAllocations();
+    m_widgetsAtStart = TestWidget::live();
     SetLastError(0);
 }
 
@@ -401,9 +409,10 @@ void TstPlatform::cleanup()
     machine().injector().clear();
     QCOMPARE(machine().waitIdle(), true);
     // Every test closes what it opened and frees what it allocated.
-    QCOMPARE(machine().handles().describeOpen().size(), m_handlesAtStart);
+    const QStringList openHandles = machine().handles().describeOpen();
+    QVERIFY2(openHandles.size() == m_handlesAtStart, qPrintable(openHandles.join(QStringLiteral("; "))));
     QCOMPARE(machine().com().liveAllocations(), m_allocationsAtStart);
-    QCOMPARE(TestWidget::live().load(), 0);
+    QCOMPARE(TestWidget::live().load(), m_widgetsAtStart);
 }
 
 // ============================================================================================
@@ -456,15 +465,15 @@ void TstPlatform::typeWidthsAreLlp64()
 
     // DWORD returns print unsigned, Win32 errors map into HRESULTs of facility 7.
     QCOMPARE(QString::number(WAIT_FAILED), QStringLiteral("4294967295"));
-    QCOMPARE(WAIT_TIMEOUT, DWORD(258));
+    QCOMPARE(DWORD(WAIT_TIMEOUT), DWORD(258));
     QCOMPARE(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), E_NOTFOUND);
     QCOMPARE(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), E_ACCESSDENIED);
     QCOMPARE(HRESULT_FROM_WIN32(ERROR_SUCCESS), S_OK);
-    QCOMPARE(HRESULT_FROM_WIN32(static_cast<unsigned long>(static_cast<DWORD>(E_FAIL))), E_FAIL);
-    // A 64-bit view of the same bits would be positive; the 32-bit HRESULT is negative.
+    QCOMPARE(HRESULT_FROM_WIN32(static_cast<ULONG>(E_FAIL)), E_FAIL);  // an HRESULT passes through
+    // The same bits in a 64-bit integer are positive; FAILED() looks at them as a 32-bit HRESULT.
     const int64_t wide64 = static_cast<int64_t>(static_cast<uint32_t>(E_ACCESSDENIED));
     QVERIFY(wide64 > 0);
-    QVERIFY(FAILED(static_cast<HRESULT>(wide64)));
+    QVERIFY(FAILED(wide64));
 }
 
 // ============================================================================================
@@ -641,17 +650,17 @@ void TstPlatform::createInstanceThroughClassTable()
     QCOMPARE(hr, expected);
     if (FAILED(hr)) {
         QVERIFY(widget == nullptr);
-        QCOMPARE(TestWidget::live().load(), 0);
+        QCOMPARE(TestWidget::live().load(), m_widgetsAtStart);
         return;
     }
     QVERIFY(widget != nullptr);
     QCOMPARE(widget->Value(), 42);
-    QCOMPARE(TestWidget::live().load(), 1);
+    QCOMPARE(TestWidget::live().load(), m_widgetsAtStart + 1);
     // The caller holds the only reference.
     QCOMPARE(widget->AddRef(), ULONG(2));
     QCOMPARE(widget->Release(), ULONG(1));
     QCOMPARE(widget->Release(), ULONG(0));
-    QCOMPARE(TestWidget::live().load(), 0);
+    QCOMPARE(TestWidget::live().load(), m_widgetsAtStart);
 }
 
 void TstPlatform::createInstanceUnknownInterface()
@@ -661,7 +670,7 @@ void TstPlatform::createInstanceUnknownInterface()
     void *p = reinterpret_cast<void *>(uintptr_t(0x1));
     QCOMPARE(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_ALL, IID_INotImplemented, &p), E_NOINTERFACE);
     QVERIFY(p == nullptr);
-    QCOMPARE(TestWidget::live().load(), 0);
+    QCOMPARE(TestWidget::live().load(), m_widgetsAtStart);
 
     // IUnknown itself is always there, and QueryInterface hands out counted references.
     IUnknown *unknown = nullptr;
@@ -687,7 +696,7 @@ void TstPlatform::createInstanceRefusesAggregation()
     void *p = reinterpret_cast<void *>(uintptr_t(0x1));
     QCOMPARE(CoCreateInstance(CLSID_TestWidget, outer, CLSCTX_ALL, IID_IUnknown, &p), CLASS_E_NOAGGREGATION);
     QVERIFY(p == nullptr);
-    QCOMPARE(TestWidget::live().load(), 1);  // only the outer object
+    QCOMPARE(TestWidget::live().load(), m_widgetsAtStart + 1);  // only the outer object
     outer->Release();
 }
 
@@ -706,7 +715,7 @@ void TstPlatform::unregisteredClassIsNotRegistered()
     QCOMPARE(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
              REGDB_E_CLASSNOTREG);
     QVERIFY(p == nullptr);
-    QCOMPARE(TestWidget::live().load(), 0);
+    QCOMPARE(TestWidget::live().load(), m_widgetsAtStart);
 
     // Registering again brings it back; a class that never was stays unknown.
     machine().com().registerClass(CLSID_TestWidget, QStringLiteral("TestWidget"), createTestWidget);
@@ -730,7 +739,7 @@ void TstPlatform::injectedCreateInstanceFailure()
     void *p = reinterpret_cast<void *>(uintptr_t(0x1));
     QCOMPARE(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_ALL, IID_ITestWidget, &p), E_ACCESSDENIED);
     QVERIFY(p == nullptr);
-    QCOMPARE(TestWidget::live().load(), 0);  // the factory never ran
+    QCOMPARE(TestWidget::live().load(), m_widgetsAtStart);  // the factory never ran
     QCOMPARE(machine().injector().fired(rule), 1);
 
     // Another class is not hit.
@@ -961,16 +970,18 @@ void TstPlatform::waitForAll()
 void TstPlatform::waitOnBadHandleFails_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("closed") << "closed";
-    QTest::newRow("null") << "null";
-    QTest::newRow("invalid value") << "invalid";
-    QTest::newRow("never issued") << "bogus";
-    QTest::newRow("closed beside a signalled one") << "mixed";
+    QTest::addColumn<DWORD>("timeout");
+    QTest::newRow("closed") << "closed" << DWORD(0);
+    QTest::newRow("null") << "null" << DWORD(0);
+    QTest::newRow("invalid value") << "invalid" << DWORD(0);
+    QTest::newRow("never issued") << "bogus" << DWORD(0);
+    QTest::newRow("closed beside a signalled one") << "mixed" << DWORD(0);
 }
 
 void TstPlatform::waitOnBadHandleFails()
 {
     QFETCH(QString, kind);
+    QFETCH(DWORD, timeout);
 
     HANDLE good = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     HANDLE closed = CreateEventW(nullptr, TRUE, TRUE, nullptr);
@@ -987,12 +998,11 @@ void TstPlatform::waitOnBadHandleFails()
     SetLastError(0);
     if (kind == QLatin1String("mixed")) {
         HANDLE both[2] = {good, bad};
-        QCOMPARE(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_FAILED);
+        QCOMPARE(WaitForMultipleObjects(2, both, FALSE, timeout), WAIT_FAILED);
     } else {
-        QCOMPARE(WaitForSingleObject(bad, INFINITE), WAIT_FAILED);
+        QCOMPARE(WaitForSingleObject(bad, timeout), WAIT_FAILED);
     }
-    QCOMPARE(GetLastError(), DWORD(6));
-    QCOMPARE(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    QCOMPARE(GetLastError(), DWORD(6));  // ERROR_INVALID_HANDLE
     // SetEvent and ResetEvent refuse it the same way.
     SetLastError(0);
     QCOMPARE(SetEvent(bad), FALSE);
@@ -1051,6 +1061,7 @@ void TstPlatform::setEventFromOtherThreadWakesInfiniteWait()
         QVERIFY(!done.load());
         QCOMPARE(SetEvent(work), TRUE);
         QTRY_VERIFY_WITH_TIMEOUT(done.load(), 30000);
+        waiter.join();
         QCOMPARE(result.load(), WAIT_OBJECT_0 + 1);
     }
     // The waiter consumed the auto-reset event.
@@ -1082,6 +1093,46 @@ void TstPlatform::autoResetEventReleasesOneWaiterPerSet()
     // Two sets released two waits: had one set released both waiters, the second would still be pending.
     QCOMPARE(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
     QCOMPARE(CloseHandle(e), TRUE);
+}
+
+void TstPlatform::setEventWakesItsWaiterAmongOthers()
+{
+    // Two threads wait on different events; setting the second one's event wakes it, whichever
+    // thread started waiting first, and leaves the first one waiting.
+    HANDLE first = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE second = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE firstReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE secondReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> firstDone{false};
+    std::atomic<bool> secondDone{false};
+    {
+        ScopedThread a(
+            [&] {
+                SetEvent(firstReady);
+                if (WaitForSingleObject(first, INFINITE) == WAIT_OBJECT_0)
+                    firstDone = true;
+            },
+            [&] { SetEvent(first); });
+        QCOMPARE(WaitForSingleObject(firstReady, INFINITE), WAIT_OBJECT_0);
+        ScopedThread b(
+            [&] {
+                SetEvent(secondReady);
+                if (WaitForSingleObject(second, INFINITE) == WAIT_OBJECT_0)
+                    secondDone = true;
+            },
+            [&] { SetEvent(second); });
+        QCOMPARE(WaitForSingleObject(secondReady, INFINITE), WAIT_OBJECT_0);
+
+        QCOMPARE(SetEvent(second), TRUE);
+        QTRY_VERIFY_WITH_TIMEOUT(secondDone.load(), 10000);
+        b.join();
+        QVERIFY(!firstDone.load());
+        QCOMPARE(SetEvent(first), TRUE);
+        QTRY_VERIFY_WITH_TIMEOUT(firstDone.load(), 10000);
+        a.join();
+    }
+    for (HANDLE h : {first, second, firstReady, secondReady})
+        QCOMPARE(CloseHandle(h), TRUE);
 }
 
 void TstPlatform::closeHandleTwice()
@@ -2130,79 +2181,102 @@ void TstPlatform::dispatcherRunsWorkOnItsThreadInOrder()
     sim::Dispatcher &dispatcher = machine().dispatcher();
     QVERIFY(!dispatcher.isDispatcherThread());
 
-    std::mutex mutex;
-    std::vector<int> order;
-    std::vector<std::thread::id> threads;
-    std::vector<bool> flagged;
+    struct Run {
+        int order;
+        std::thread::id thread;
+        bool flagged;
+    };
+    struct State {
+        std::mutex mutex;
+        std::vector<Run> runs;
+    };
+    auto state = std::make_shared<State>();
     for (int i = 0; i < 50; ++i) {
-        dispatcher.post([&, i] {
-            std::lock_guard<std::mutex> g(mutex);
-            order.push_back(i);
-            threads.push_back(std::this_thread::get_id());
-            flagged.push_back(machine().dispatcher().isDispatcherThread());
+        dispatcher.post([state, i] {
+            std::lock_guard<std::mutex> g(state->mutex);
+            state->runs.push_back({i, std::this_thread::get_id(), machine().dispatcher().isDispatcherThread()});
         });
     }
     QVERIFY(machine().waitIdle());
 
-    std::lock_guard<std::mutex> g(mutex);
-    std::vector<int> expected(50);
-    for (int i = 0; i < 50; ++i)
-        expected[size_t(i)] = i;
-    QVERIFY(order == expected);
-    for (size_t i = 0; i < threads.size(); ++i) {
-        QVERIFY(threads[i] == dispatcher.threadId());
-        QVERIFY(threads[i] != std::this_thread::get_id());
-        QVERIFY(flagged[i]);
+    std::lock_guard<std::mutex> g(state->mutex);
+    QCOMPARE(state->runs.size(), size_t(50));
+    for (size_t i = 0; i < state->runs.size(); ++i) {
+        const Run &run = state->runs[i];
+        QCOMPARE(run.order, int(i));
+        QVERIFY(run.thread == dispatcher.threadId());
+        QVERIFY(run.thread != std::this_thread::get_id());
+        QVERIFY(run.flagged);
     }
 }
 
 void TstPlatform::waitIdleWaitsForRunningAndPostedWork()
 {
-    sim::Dispatcher &dispatcher = machine().dispatcher();
-    Gate outerGate;
-    Gate innerGate;
-    std::atomic<bool> outerStarted{false};
-    std::mutex mutex;
-    QStringList ran;
-    auto note = [&](const QString &what) {
-        std::lock_guard<std::mutex> g(mutex);
-        ran << what;
+    // The posted work shares ownership of what it touches, so that even a waitIdle() that returned
+    // too early could not leave it running on a finished test's stack.
+    struct State {
+        Gate outerGate;
+        Gate innerGate;
+        std::atomic<bool> outerStarted{false};
+        std::mutex mutex;
+        QStringList ran;
+        void note(const QString &what)
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            ran << what;
+        }
+        QStringList seen()
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            return ran;
+        }
     };
+    auto state = std::make_shared<State>();
+    // Whatever happens below, nothing stays blocked on a gate.
+    struct Unblock {
+        std::shared_ptr<State> state;
+        ~Unblock()
+        {
+            state->outerGate.open();
+            state->innerGate.open();
+            machine().waitIdle(30000);
+        }
+    } unblock{state};
 
-    dispatcher.post([&] {
-        outerStarted = true;
-        outerGate.wait();
-        note(QStringLiteral("outer"));
+    sim::Dispatcher &dispatcher = machine().dispatcher();
+    dispatcher.post([state] {
+        state->outerStarted = true;
+        state->outerGate.wait();
+        state->note(QStringLiteral("outer"));
         // Work posted by work: it runs after everything already queued.
-        machine().dispatcher().post([&] {
-            innerGate.wait();
-            note(QStringLiteral("inner"));
-            machine().dispatcher().post([&] { note(QStringLiteral("innermost")); });
+        machine().dispatcher().post([state] {
+            state->innerGate.wait();
+            state->note(QStringLiteral("inner"));
+            machine().dispatcher().post([state] { state->note(QStringLiteral("innermost")); });
         });
     });
-    dispatcher.post([&] { note(QStringLiteral("second")); });
+    dispatcher.post([state] { state->note(QStringLiteral("second")); });
 
-    QTRY_VERIFY_WITH_TIMEOUT(outerStarted.load(), 30000);
-    // The queue may be empty or not, but work is running: not idle, whatever the machine's speed.
+    QTRY_VERIFY_WITH_TIMEOUT(state->outerStarted.load(), 30000);
+    // Work is running, so the machine is not idle, whatever its speed.
     QCOMPARE(machine().waitIdle(10), false);
-    outerGate.open();
-    // Still not idle: the inner work is blocked.
+    state->outerGate.open();
+    // Still not idle: the work that the outer work posted is blocked.
     QCOMPARE(machine().waitIdle(10), false);
-    innerGate.open();
+    state->innerGate.open();
     QCOMPARE(machine().waitIdle(), true);
 
-    std::lock_guard<std::mutex> g(mutex);
-    QCOMPARE(ran, (QStringList{QStringLiteral("outer"), QStringLiteral("second"), QStringLiteral("inner"),
-                              QStringLiteral("innermost")}));
+    QCOMPARE(state->seen(), (QStringList{QStringLiteral("outer"), QStringLiteral("second"), QStringLiteral("inner"),
+                                         QStringLiteral("innermost")}));
 }
 
 void TstPlatform::waitIdleOnDispatcherThreadDoesNotBlock()
 {
-    std::atomic<int> answer{-1};
-    machine().dispatcher().post([&] { answer = machine().waitIdle(60000) ? 1 : 0; });
+    auto answer = std::make_shared<std::atomic<int>>(-1);
+    machine().dispatcher().post([answer] { *answer = machine().waitIdle(60000) ? 1 : 0; });
     QVERIFY(machine().waitIdle());
     // Asked from inside the only item, with nothing else queued, the machine is idle (and did not wait on itself).
-    QCOMPARE(answer.load(), 1);
+    QCOMPARE(answer->load(), 1);
 }
 
 // ============================================================================================

@@ -126,6 +126,12 @@ void ComRuntime::queueGuids(const QVector<GUID> &guids)
     m_guids += guids;
 }
 
+void ComRuntime::clearGuids()
+{
+    QMutexLocker lock(&m_mutex);
+    m_guids.clear();
+}
+
 GUID ComRuntime::nextGuid()
 {
     {

@@ -35,6 +35,7 @@ public:
 
     // GUIDs that CoCreateGuid hands out next, before it falls back to random ones.
     void queueGuids(const QVector<GUID> &guids);
+    void clearGuids();
     GUID nextGuid();
 
     void *allocate(size_t bytes);

@@ -24,6 +24,7 @@ void Machine::clear()
     m_injector.clear();
     m_trace.clear();
     m_com.clearClasses();
+    m_com.clearGuids();
     m_com.clearProblems();
     m_registry.clear();
     m_processes.clear();

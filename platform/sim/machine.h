@@ -28,7 +28,7 @@ public:
     // Back to the default machine: registry, processes, classes and devices rebuilt,
     // injection rules and the trace cleared. Open handles stay open.
     void reset();
-    // An empty machine: no processes, no registry values, no classes, no devices.
+    // An empty machine: no processes, no registry values, no classes, no queued GUIDs, no devices.
     void clear();
 
     Injector &injector() { return m_injector; }

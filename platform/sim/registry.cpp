@@ -252,6 +252,25 @@ QVariant stringToVariant(const QString &s)
     return s;
 }
 
+// Qt's reading of a string list: "@@" escapes a leading "@" in each element; any other element
+// that starts with "@" makes the whole value a list of variants, each read as above.
+QVariant stringListToVariant(const QStringList &list)
+{
+    QStringList out = list;
+    for (QString &s : out) {
+        if (!s.startsWith(QLatin1Char('@')))
+            continue;
+        if (!s.startsWith(QLatin1String("@@"))) {
+            QVariantList variants;
+            for (const QString &item : list)
+                variants << stringToVariant(item);
+            return variants;
+        }
+        s.remove(0, 1);
+    }
+    return out;
+}
+
 QVariant toSettingsValue(const RegistryValue &v)
 {
     switch (v.type) {
@@ -271,7 +290,7 @@ QVariant toSettingsValue(const RegistryValue &v)
                 start = i + 1;
             }
         }
-        return list;
+        return stringListToVariant(list);
     }
     case REG_DWORD: {
         int32_t d = 0;

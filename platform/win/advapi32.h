@@ -24,9 +24,10 @@
 #define KEY_NOTIFY 0x0010
 #define KEY_WOW64_64KEY 0x0100
 #define KEY_WOW64_32KEY 0x0200
-#define KEY_READ 0x20019
-#define KEY_WRITE 0x20006
-#define KEY_ALL_ACCESS 0xF003F
+// The combined access rights include standard rights and are long constants on Windows.
+#define KEY_READ 0x20019L
+#define KEY_WRITE 0x20006L
+#define KEY_ALL_ACCESS 0xF003FL
 
 #define REG_OPTION_NON_VOLATILE 0x00000000L
 #define REG_CREATED_NEW_KEY 0x00000001L

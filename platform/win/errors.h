@@ -25,7 +25,8 @@
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
 
 #define FACILITY_WIN32 7
-inline HRESULT HRESULT_FROM_WIN32(unsigned long x)
+// A constant expression, as on Windows; x is the 32-bit Windows error code.
+constexpr HRESULT HRESULT_FROM_WIN32(ULONG x)
 {
     return (HRESULT)(x) <= 0 ? (HRESULT)(x) : (HRESULT)(((x)&0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000);
 }

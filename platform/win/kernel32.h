@@ -9,14 +9,15 @@
 
 #define WAIT_OBJECT_0 ((DWORD)0x00000000)
 #define WAIT_ABANDONED_0 ((DWORD)0x00000080)
-#define WAIT_TIMEOUT ((DWORD)258)
+#define WAIT_TIMEOUT 258L // a long constant on Windows, as the error codes are
 #define WAIT_FAILED ((DWORD)0xFFFFFFFF)
 #define MAXIMUM_WAIT_OBJECTS 64
 
-#define GENERIC_READ 0x80000000
-#define GENERIC_WRITE 0x40000000
-#define GENERIC_EXECUTE 0x20000000
-#define GENERIC_ALL 0x10000000
+// Long constants on Windows; the read bit does not fit a 32-bit long and so is unsigned there.
+#define GENERIC_READ ((DWORD)0x80000000)
+#define GENERIC_WRITE 0x40000000L
+#define GENERIC_EXECUTE 0x20000000L
+#define GENERIC_ALL 0x10000000L
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
