@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: once in a normal build, once in an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, then the Windows compile check.
+# AddressSanitizer + UndefinedBehaviorSanitizer build. First the system's sources are compiled for
+# Windows against the MinGW-w64 headers (syntax only).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -14,6 +15,9 @@ run_suite() {
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
+echo "== Windows compile check =="
+bash "$root/scripts/windows-check.sh"
+
 echo "== tests =="
 run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -22,6 +26,3 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stac
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLUMEKO_SANITIZE=ON
-
-echo "== Windows compile check =="
-bash "$root/scripts/windows-check.sh"

@@ -11,6 +11,16 @@ struct ThreadCom {
     int count = 0;
 };
 thread_local ThreadCom t_com;
+
+GUID fromUuid(const QUuid &u)
+{
+    GUID g;
+    g.Data1 = u.data1;
+    g.Data2 = u.data2;
+    g.Data3 = u.data3;
+    std::memcpy(g.Data4, u.data4, sizeof(g.Data4));
+    return g;
+}
 } // namespace
 
 void ComRuntime::registerClass(REFCLSID clsid, const QString &name, Factory factory)
@@ -139,13 +149,7 @@ GUID ComRuntime::nextGuid()
         if (!m_guids.isEmpty())
             return m_guids.takeFirst();
     }
-    const QUuid u = QUuid::createUuid();
-    GUID g;
-    g.Data1 = u.data1;
-    g.Data2 = u.data2;
-    g.Data3 = u.data3;
-    std::memcpy(g.Data4, u.data4, sizeof(g.Data4));
-    return g;
+    return fromUuid(QUuid::createUuid());
 }
 
 void *ComRuntime::allocate(size_t bytes)
@@ -202,13 +206,7 @@ QString guidToString(REFGUID g)
 
 GUID guidFromString(const QString &text)
 {
-    const QUuid u(text);
-    GUID g;
-    g.Data1 = u.data1;
-    g.Data2 = u.data2;
-    g.Data3 = u.data3;
-    std::memcpy(g.Data4, u.data4, sizeof(g.Data4));
-    return g;
+    return fromUuid(QUuid(text));
 }
 
 } // namespace sim
