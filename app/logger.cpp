@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "messagehandler.h"
+
 #include <QThread>
 
 Logger logger;
@@ -13,6 +15,8 @@ Logger::Logger(QObject *parent) : QObject(parent)
 
 Logger::~Logger()
 {
+    if (this == &logger)
+        detachLogger();
     {
         QMutexLocker lock(&m_mutex);
         m_closing = true;

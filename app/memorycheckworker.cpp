@@ -35,10 +35,12 @@ void MemoryCheckWorker::addMonitorProcess(uint processId)
     removeMonitorProcess(processId);
     QMutexLocker lock(&m_mutex);
     HANDLE h = OpenProcess(trimAccess, FALSE, processId);
-    if (h)
+    if (h) {
         m_processes.insert(processId, h);
-    else
-        qWarning() << "获取进程句柄失败，错误码：" << GetLastError();
+    } else {
+        const DWORD error = GetLastError();
+        qWarning() << "获取进程句柄失败，错误码：" << error;
+    }
 }
 
 void MemoryCheckWorker::removeMonitorProcess(uint processId)

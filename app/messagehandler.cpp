@@ -13,6 +13,14 @@
 namespace {
 
 std::atomic<bool> s_loggingEnabled{false};
+bool s_loggerGone = false;  // guarded by the handler mutex
+
+// Never destroyed: messages may still arrive while the program's statics are torn down.
+QMutex &handlerMutex()
+{
+    static QMutex &mutex = *new QMutex;
+    return mutex;
+}
 
 QString appDataFolder(const char *name)
 {
@@ -74,6 +82,12 @@ bool loggingEnabled()
     return s_loggingEnabled;
 }
 
+void detachLogger()
+{
+    QMutexLocker lock(&handlerMutex());
+    s_loggerGone = true;
+}
+
 void saveLogoIndex(int index)
 {
     const QString folder = dataFolderPath();
@@ -84,12 +98,10 @@ void saveLogoIndex(int index)
 
 void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    // Never destroyed: messages may still arrive while the program's statics are torn down.
-    static QMutex &mutex = *new QMutex;
     static QString &fileName = *new QString;
 
-    QMutexLocker lock(&mutex);
-    if (!s_loggingEnabled)
+    QMutexLocker lock(&handlerMutex());
+    if (!s_loggingEnabled || s_loggerGone)
         return;
     if (fileName.isEmpty()) {
         const QString folder = logFolderPath();

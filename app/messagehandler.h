@@ -12,6 +12,9 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 void setLoggingEnabled(bool enabled);
 bool loggingEnabled();
 
+// The global logger is being destroyed: later messages are dropped instead of reaching it.
+void detachLogger();
+
 // Writes the value under "Logo/index" into "cache.ini" in the data folder.
 void saveLogoIndex(int index);
 

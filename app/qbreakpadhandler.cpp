@@ -20,6 +20,14 @@ struct QBreakpadHandlerPrivate {
 
 namespace {
 
+// Set when the handler is installed, so that the crash path only reads it. Never destroyed: a crash
+// may come while the program's statics are torn down.
+QPointer<QBreakpadHandler> &installedHandler()
+{
+    static QPointer<QBreakpadHandler> *handler = new QPointer<QBreakpadHandler>;
+    return *handler;
+}
+
 #ifdef _WIN32
 bool minidumpCallback(const wchar_t *dumpPath, const wchar_t *minidumpId, void *context, EXCEPTION_POINTERS *,
                       MDRawAssertionInfo *, bool succeeded)
@@ -35,8 +43,8 @@ bool minidumpCallback(const google_breakpad::MinidumpDescriptor &descriptor, voi
         id.chop(4);
     const QString text = QString::fromLocal8Bit(descriptor.directory().c_str()) + QLatin1Char('/') + id;
 #endif
-    QPointer<QBreakpadHandler> handler(static_cast<QBreakpadHandler *>(context));
-    if (handler)
+    const QPointer<QBreakpadHandler> &handler = installedHandler();
+    if (handler && handler.data() == context)
         emit handler->sigDumpCallBack(text);
     return succeeded;
 }
@@ -74,6 +82,7 @@ void QBreakpadHandler::setDumpPath(const QString &path)
     if (!QDir(folder).exists())
         return;
     d->dumpPath = folder;
+    installedHandler() = this;
 #ifdef _WIN32
     d->exceptionHandler = new google_breakpad::ExceptionHandler(
         folder.toStdWString(), nullptr, minidumpCallback, this, google_breakpad::ExceptionHandler::HANDLER_ALL,

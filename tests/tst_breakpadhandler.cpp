@@ -23,6 +23,18 @@ class TstBreakpadHandler : public QObject {
     Q_OBJECT
 
 private slots:
+    // Runs first, before any handler is installed.
+    void folderThatCannotBeMadeInstallsNothing()
+    {
+        const QString file = testsupport::rootFolder() + QStringLiteral("/not-a-folder");
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        QBreakpadHandler::instance()->setDumpPath(file + QStringLiteral("/dumps"));
+        QVERIFY(QBreakpadHandler::instance()->dumpPath().isEmpty());
+        QVERIFY(!QBreakpadHandler::instance()->writeMinidump());
+    }
+
     void instanceIsOneObjectAcrossThreads()
     {
         std::atomic<bool> go{false};

@@ -73,6 +73,7 @@ private slots:
         QTest::newRow("info") << int(QtInfoMsg) << "Info:";
         QTest::newRow("warning") << int(QtWarningMsg) << "Warning:";
         QTest::newRow("critical") << int(QtCriticalMsg) << "Critical:";
+        QTest::newRow("fatal") << int(QtFatalMsg) << "Fatal:";
     }
     void lineFormat()
     {
@@ -185,6 +186,21 @@ private slots:
                                   Q_ARG(QString, QStringLiteral("zwei – 二\r\n")));
         // On disk as soon as logMessage returned, as UTF-8 without a byte-order mark.
         QCOMPARE(f.readAll(), QStringLiteral("zwei – 二\r\n").toUtf8());
+    }
+
+    void openAnotherNameSwitchesFiles()
+    {
+        const QString one = testsupport::rootFolder() + QStringLiteral("/one.txt");
+        const QString two = testsupport::rootFolder() + QStringLiteral("/two.txt");
+        Logger own;
+        QCOMPARE(own.openLogFile(one), 0);
+        QMetaObject::invokeMethod(&own, "logMessage", Qt::BlockingQueuedConnection, Q_ARG(QString, QStringLiteral("a\r\n")));
+        QCOMPARE(own.openLogFile(two), 0);
+        QMetaObject::invokeMethod(&own, "logMessage", Qt::BlockingQueuedConnection, Q_ARG(QString, QStringLiteral("b\r\n")));
+        QFile f1(one), f2(two);
+        QVERIFY(f1.open(QIODevice::ReadOnly) && f2.open(QIODevice::ReadOnly));
+        QCOMPARE(f1.readAll(), QByteArray("a\r\n"));
+        QCOMPARE(f2.readAll(), QByteArray("b\r\n"));
     }
 
     void openFailureLeavesFileClosed()

@@ -88,9 +88,8 @@ private slots:
         QTimer *timer = check.findChild<QTimer *>();
         check.start();
         // Let some of the period pass, then start again: the whole period lies ahead once more.
-        QTest::qWait(50);
+        QTRY_VERIFY(timer->remainingTime() < 599990);
         const int left = timer->remainingTime();
-        QVERIFY(left < 600000);
         check.start();
         QVERIFY(timer->remainingTime() > left);
     }
@@ -164,7 +163,7 @@ private slots:
             QCOMPARE(g_messages, QStringList{QStringLiteral("获取进程句柄失败，错误码： ") + error});
         }
         tick(worker);
-        QVERIFY(machine().processes().trims().isEmpty());
+        QCOMPARE(machine().trace().count(QStringLiteral("SetProcessWorkingSetSize")), 0);
     }
 
     void endedProcessStaysListedAndItsTrimFails()

@@ -69,6 +69,8 @@ private slots:
         const QString name = QStringLiteral("lumeko-test-other");
         QLocalServer first;
         QVERIFY(first.listen(name));
+        QTest::ignoreMessage(QtCriticalMsg, "Another instance is already running. Exiting...");
+        QTest::ignoreMessage(QtInfoMsg, "Data sent successfully");
         QCOMPARE(app()->initLocalServer(name), 1);
         QVERIFY(first.waitForNewConnection(5000));
         QLocalSocket *peer = first.nextPendingConnection();

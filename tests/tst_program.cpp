@@ -2,6 +2,7 @@
 // leaves behind, a stale or unusable local socket, and a real crash leaving a readable dump.
 #include "testsupport.h"
 
+#include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
 #include <csignal>
@@ -109,6 +110,7 @@ private slots:
         QCOMPARE(texts[0], QString::fromLatin1(qVersion()));
         QCOMPARE(texts[1], QStringLiteral("%1 %2").arg(QSysInfo::productType(), QSysInfo::productVersion()));
         QCOMPARE(texts[2], QSysInfo::kernelVersion());
+        QCOMPARE(texts[3], QLocale::languageToString(QLocale::system().language()));
         QCOMPARE(texts[4], QStringLiteral("1.0.2511.13096"));
         QFile cache(box.appData() + QStringLiteral("/data/cache.ini"));
         QVERIFY(cache.open(QIODevice::ReadOnly));
