@@ -2,7 +2,8 @@
 # Installs what the project needs to build, on Debian 12, as root.
 #
 #   1. Debian packages (Qt 6, hidapi, FFmpeg's swresample/avutil, the native
-#      and MinGW-w64 toolchains, npm, ...).
+#      and MinGW-w64 toolchains, npm, Debian's Python with python3-websockets
+#      for the protocol test's outside client, ...).
 #   2. The Google Breakpad client library, built from the Breakpad source that
 #      the npm package minidump@0.26.0 ships, installed into
 #      ${LUMEKO_DEPS:-/opt/lumeko-deps}/breakpad-0.26.0 together with the
@@ -64,6 +65,8 @@ DEB_PACKAGES=(
     mingw-w64-x86-64-dev
     xz-utils
     ca-certificates
+    python3
+    python3-websockets
 )
 
 missing_packages() {

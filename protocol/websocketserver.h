@@ -1,0 +1,173 @@
+// The controller program's end of the control protocol: a plain WebSocket server on the loopback address.
+//
+// One JSON object {"event": name, "payload": object} per text frame, both ways. Requests arrive from any
+// open connection and become the request signals below; events go only to the current client, the most
+// recent connection, and are dropped while there is none.
+#pragma once
+
+#include "../controller/lumekochannels.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QString>
+#include <QTimer>
+
+class QWebSocket;
+class QWebSocketCorsAuthenticator;
+class QWebSocketServer;
+
+class WebSocketServer : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr quint16 kDefaultPort = 24925;
+
+    explicit WebSocketServer(QObject *parent = nullptr);
+    ~WebSocketServer() override;
+
+    // Starts listening on 127.0.0.1. On failure logs it and retries every second on a random port.
+    bool startListen(quint16 port = kDefaultPort);
+    bool isListening() const;
+    // The port that is listened on, or 0 while not listening.
+    quint16 serverPort() const;
+
+    // Full friendly name of a virtual channel to its type; anything else gives UnknownDevice.
+    static lumekoDeviceType routeNameToDeviceType(const QString &routeName);
+
+    // Endpoint events, called directly by the controller.
+    void didReceiveOutputDeviceInfos(const QJsonObject &defaultDevice, const QJsonArray &devices);
+    void didReceiveInputDeviceInfos(const QJsonObject &defaultDevice, const QJsonArray &devices);
+    void didReceiveDeviceMute(const QString &deviceName, const QString &deviceID, bool mute);
+    void didReceiveDeviceVolume(const QString &deviceName, const QString &deviceID, int volume);
+    void failedToSetDeviceMute(const QString &deviceName, const QString &deviceID, bool mute);
+    void failedToSetDeviceVolume(const QString &deviceName, const QString &deviceID, int volume);
+    void defaultDeviceChanged(const QString &deviceType, const QString &deviceName, const QString &deviceID);
+    void deviceAdded(const QString &deviceName, const QString &deviceID);
+    void deviceActive(const QString &deviceName, const QString &deviceID);
+    void deviceRemoved(const QString &deviceID);
+    void deviceDisabled(const QString &deviceID);
+    void deviceNotPresent(const QString &deviceID);
+    void deviceUnplugged(const QString &deviceID);
+    void deviceControlChanged(const QString &deviceName, const QString &deviceID, bool deviceMute, int deviceVolume);
+
+signals:
+    void sigQuitApp();
+    void sigGetOutputDeviceInfos();
+    void sigGetInputDeviceInfos();
+    void sigSetCurrentOutputDevice(QString deviceName, QString deviceID);
+    void sigSetCurrentInputDevice(QString deviceName, QString deviceID);
+    void sigSwitchOutputDevice(lumekoDeviceType deviceType, QString deviceName, QString deviceID);
+    void sigSwitchInputDevice(lumekoDeviceType deviceType, QString deviceName, QString deviceID);
+    void sigGetDeviceMute(QString deviceName, QString deviceID);
+    void sigSetDeviceMute(QString deviceName, QString deviceID, bool isMute);
+    void sigGetDeviceVolume(QString deviceName, QString deviceID);
+    void sigSetDeviceVolume(QString deviceName, QString deviceID, uint volume);
+    void sigGetInputDeviceMute(QString deviceName, QString deviceID);
+    void sigSetInputDeviceMute(QString deviceName, QString deviceID, bool isMute);
+    void sigGetInputDeviceVolume(QString deviceName, QString deviceID);
+    void sigSetInputDeviceVolume(QString deviceName, QString deviceID, uint volume);
+    void sigGetOutputDeviceMute(QString deviceName, QString deviceID);
+    void sigSetOutputDeviceMute(QString deviceName, QString deviceID, bool isMute);
+    void sigGetOutputDeviceVolume(QString deviceName, QString deviceID);
+    void sigSetOutputDeviceVolume(QString deviceName, QString deviceID, uint volume);
+    void sigIncreaseDeviceVolume(QString deviceName, QString deviceID, uint singleStep);
+    void sigDecreaseDeviceVolume(QString deviceName, QString deviceID, uint singleStep);
+    void sigSetControlMode(lumekoSoftwareMode mode);
+    void sigSwitchPersonalSynthesizerDevice(QString deviceName, QString deviceID);
+    void sigAddToPersonalSynthesizer(QString deviceName, QString deviceID, bool checked);
+    void sigSetPersonalSynthesizerDeviceVolume(QString deviceName, QString deviceID, uint volume);
+    void sigSetPersonalSynthesizerDeviceMute(QString deviceName, QString deviceID, bool mute);
+    void sigSwitchStreamingSynthesizerDevice(QString deviceName, QString deviceID);
+    void sigAddToStreamingSynthesizer(QString deviceName, QString deviceID, bool checked);
+    void sigSetStreamingSynthesizerDeviceVolume(QString deviceName, QString deviceID, uint volume);
+    void sigSetStreamingSynthesizerDeviceMute(QString deviceName, QString deviceID, bool mute);
+    void sigSwitchMicrophoneInputDevice(QString deviceName, QString deviceID);
+    void sigOpenHidDevice(QJsonObject deviceInfo);
+    void sigCloseHidDevice(QJsonObject deviceInfo);
+    void sigWriteDataToHidDevice(QJsonObject deviceInfo, QJsonArray dataArray);
+    void sigGetInputReportFromHidDevice(QJsonObject deviceInfo);
+    void sigSetGamingChatMixEnable(bool isEnable);
+    void sigSetGamingChatMixProportion(int gamingMixProportion, int chatMixProportion);
+    void sigGetAudioSessionInfos();
+    void sigGetDeviceAudioSessionInfos(QString deviceID);
+    void sigSetAppDefaultAudioEndpoint(int appProcessID, QString appName, QString audioEndpointID,
+                                       QString fromAudioEndpointID, QString deviceType);
+    void sigAddOutputDevice(QString outputDeviceName);
+    void sigRemoveOutputDevice(QString outputDeviceName);
+    void sigFinishSetControlMode(lumekoSoftwareMode mode);
+    void sigAddMemoryCheck(uint pid);
+
+public slots:
+    // HID, session, optional-output and system events; reached through queued connections too.
+    void unableToOpenDevice(const QJsonObject &deviceInfo, const QString &errorString);
+    void deviceDidConnect(const QJsonObject &deviceInfo);
+    void deviceDidDisconnect(const QJsonObject &deviceInfo);
+    void receivedFromGetInputReport(const QJsonObject &deviceInfo, const QJsonArray &data, int result);
+    void hidWriteResult(const QJsonObject &deviceInfo, int writeResult, const QString &errorString);
+    void didReceiveAudioSessionInfos(const QJsonObject &audioSessionInfos);
+    void didReceiveDeviceAudioSessionInfos(const QString &deviceID, const QJsonArray &deviceAudioSessionInfos);
+    void audioSessionDisplayNameChanged(const QString &deviceID, const QString &audioEndpointID,
+                                        const QString &sessionIdentifier, const QString &sessionInstanceIdentifier,
+                                        int sessionProcessId, const QString &sessionProcessName,
+                                        const QString &sessionDisplayName);
+    void audioSessionIconPathChanged(const QString &deviceID, const QString &audioEndpointID,
+                                     const QString &sessionIdentifier, const QString &sessionInstanceIdentifier,
+                                     int sessionProcessId, const QString &sessionProcessName,
+                                     const QString &sessionIconPath);
+    void audioSessionGroupingParamChanged(const QString &deviceID, const QString &audioEndpointID,
+                                          const QString &sessionIdentifier, const QString &sessionInstanceIdentifier,
+                                          int sessionProcessId, const QString &sessionProcessName,
+                                          const QString &oldGroupingParam, const QString &newGroupingParam);
+    void audioSessionStateActive(const QString &deviceID, const QString &audioEndpointID,
+                                 const QString &sessionIdentifier, const QString &sessionInstanceIdentifier,
+                                 const QString &sessionGroupingParam, int sessionProcessId,
+                                 const QString &sessionProcessName, const QString &sessionProcessFileIcon);
+    void audioSessionStateInactive(const QString &deviceID, const QString &audioEndpointID,
+                                   const QString &sessionIdentifier, const QString &sessionInstanceIdentifier,
+                                   const QString &sessionGroupingParam, int sessionProcessId,
+                                   const QString &sessionProcessName, const QString &sessionProcessFileIcon);
+    void audioSessionStateExpired(const QString &deviceID, const QString &audioEndpointID,
+                                  const QString &sessionIdentifier, const QString &sessionInstanceIdentifier,
+                                  const QString &sessionGroupingParam, int sessionProcessId,
+                                  const QString &sessionProcessName, const QString &sessionProcessFileIcon);
+    void audioSessionDisconnected(const QString &deviceID, const QString &audioEndpointID,
+                                  const QString &sessionIdentifier, const QString &sessionInstanceIdentifier,
+                                  const QString &sessionGroupingParam, int sessionProcessId,
+                                  const QString &sessionProcessName, const QString &disconnectReason);
+    void finishSetAppDefaultAudioEndpoint(const QString &appName, const QString &audioEndpointID, bool success);
+    void finishAddOutputDevice(const QString &outputDeviceName);
+    void cannotAddOutputDevice(const QString &outputDeviceName);
+    void finishRemoveOutputDevice(const QString &outputDeviceName);
+    void cannotRemoveOutputDevice(const QString &outputDeviceName);
+    void didReceiveSystemUUID(const QString &systemUUID);
+
+private slots:
+    void handleNewConnection();
+    void onSocketDisconnected();
+    void onBinaryMessageReceived(QByteArray message);
+    void onTextMessageReceived(QString message);
+
+private:
+    void sendEvent(const QString &event, const QJsonObject &payload);
+    void sendFrame(const QJsonObject &envelope);
+    void sendText(const QString &frame);
+    void sendHeartbeatPing();
+    void sendSystemUUID();
+    void checkOrigin(QWebSocketCorsAuthenticator *authenticator);
+    void sendSessionStateEvent(const QString &event, const QString &deviceID, const QString &audioEndpointID,
+                               const QString &sessionIdentifier, const QString &sessionInstanceIdentifier,
+                               const QString &sessionGroupingParam, int sessionProcessId,
+                               const QString &sessionProcessName, const QString &sessionProcessFileIcon);
+    static quint16 randomFallbackPort();
+
+    bool m_closing = false;
+    QSharedPointer<QWebSocketServer> m_server;
+    quint16 m_port = kDefaultPort;
+    QPointer<QWebSocket> m_client;
+    QTimer m_heartbeatTimer;
+    QMutex m_mutex;
+};
