@@ -215,7 +215,10 @@ void WebSocketServer::sendHeartbeatPing()
 
 void WebSocketServer::sendFrame(const QJsonObject &envelope)
 {
-    sendText(QString::fromUtf8(QJsonDocument(envelope).toJson(QJsonDocument::Compact)));
+    QMutexLocker locker(&m_mutex);
+    if (m_closing || !m_client)
+        return;
+    m_client->sendTextMessage(QString::fromUtf8(QJsonDocument(envelope).toJson(QJsonDocument::Compact)));
 }
 
 void WebSocketServer::sendText(const QString &frame)
@@ -500,6 +503,23 @@ void WebSocketServer::hidWriteResult(const QJsonObject &deviceInfo, int writeRes
 
 // Session events.
 
+namespace {
+
+// The keys every per-session event carries; each event adds its own.
+QJsonObject sessionPayload(const QString &deviceID, const QString &audioEndpointID, const QString &sessionIdentifier,
+                           const QString &sessionInstanceIdentifier, int sessionProcessId,
+                           const QString &sessionProcessName)
+{
+    return {{QStringLiteral("deviceID"), deviceID},
+            {QStringLiteral("audioEndpointID"), audioEndpointID},
+            {QStringLiteral("sessionIdentifier"), sessionIdentifier},
+            {QStringLiteral("sessionInstanceIdentifier"), sessionInstanceIdentifier},
+            {QStringLiteral("sessionProcessId"), sessionProcessId},
+            {QStringLiteral("sessionProcessName"), sessionProcessName}};
+}
+
+} // namespace
+
 void WebSocketServer::didReceiveAudioSessionInfos(const QJsonObject &audioSessionInfos)
 {
     sendEvent(QStringLiteral("didReceiveAudioSessionInfos"), {{QStringLiteral("audioSessionInfos"), audioSessionInfos}});
@@ -519,14 +539,10 @@ void WebSocketServer::audioSessionDisplayNameChanged(const QString &deviceID, co
                                                      const QString &sessionProcessName,
                                                      const QString &sessionDisplayName)
 {
-    sendEvent(QStringLiteral("audioSessionDisplayNameChanged"),
-              {{QStringLiteral("deviceID"), deviceID},
-               {QStringLiteral("audioEndpointID"), audioEndpointID},
-               {QStringLiteral("sessionIdentifier"), sessionIdentifier},
-               {QStringLiteral("sessionInstanceIdentifier"), sessionInstanceIdentifier},
-               {QStringLiteral("sessionProcessId"), sessionProcessId},
-               {QStringLiteral("sessionProcessName"), sessionProcessName},
-               {QStringLiteral("sessionDisplayName"), sessionDisplayName}});
+    QJsonObject payload = sessionPayload(deviceID, audioEndpointID, sessionIdentifier, sessionInstanceIdentifier,
+                                         sessionProcessId, sessionProcessName);
+    payload.insert(QStringLiteral("sessionDisplayName"), sessionDisplayName);
+    sendEvent(QStringLiteral("audioSessionDisplayNameChanged"), payload);
 }
 
 void WebSocketServer::audioSessionIconPathChanged(const QString &deviceID, const QString &audioEndpointID,
@@ -534,14 +550,10 @@ void WebSocketServer::audioSessionIconPathChanged(const QString &deviceID, const
                                                   const QString &sessionInstanceIdentifier, int sessionProcessId,
                                                   const QString &sessionProcessName, const QString &sessionIconPath)
 {
-    sendEvent(QStringLiteral("audioSessionIconPathChanged"),
-              {{QStringLiteral("deviceID"), deviceID},
-               {QStringLiteral("audioEndpointID"), audioEndpointID},
-               {QStringLiteral("sessionIdentifier"), sessionIdentifier},
-               {QStringLiteral("sessionInstanceIdentifier"), sessionInstanceIdentifier},
-               {QStringLiteral("sessionProcessId"), sessionProcessId},
-               {QStringLiteral("sessionProcessName"), sessionProcessName},
-               {QStringLiteral("sessionIconPath"), sessionIconPath}});
+    QJsonObject payload = sessionPayload(deviceID, audioEndpointID, sessionIdentifier, sessionInstanceIdentifier,
+                                         sessionProcessId, sessionProcessName);
+    payload.insert(QStringLiteral("sessionIconPath"), sessionIconPath);
+    sendEvent(QStringLiteral("audioSessionIconPathChanged"), payload);
 }
 
 void WebSocketServer::audioSessionGroupingParamChanged(const QString &deviceID, const QString &audioEndpointID,
@@ -551,15 +563,11 @@ void WebSocketServer::audioSessionGroupingParamChanged(const QString &deviceID, 
                                                        const QString &oldGroupingParam,
                                                        const QString &newGroupingParam)
 {
-    sendEvent(QStringLiteral("audioSessionGroupingParamChanged"),
-              {{QStringLiteral("deviceID"), deviceID},
-               {QStringLiteral("audioEndpointID"), audioEndpointID},
-               {QStringLiteral("sessionIdentifier"), sessionIdentifier},
-               {QStringLiteral("sessionInstanceIdentifier"), sessionInstanceIdentifier},
-               {QStringLiteral("sessionProcessId"), sessionProcessId},
-               {QStringLiteral("sessionProcessName"), sessionProcessName},
-               {QStringLiteral("sessionOldGroupingParam"), oldGroupingParam},
-               {QStringLiteral("sessionNewGroupingParam"), newGroupingParam}});
+    QJsonObject payload = sessionPayload(deviceID, audioEndpointID, sessionIdentifier, sessionInstanceIdentifier,
+                                         sessionProcessId, sessionProcessName);
+    payload.insert(QStringLiteral("sessionOldGroupingParam"), oldGroupingParam);
+    payload.insert(QStringLiteral("sessionNewGroupingParam"), newGroupingParam);
+    sendEvent(QStringLiteral("audioSessionGroupingParamChanged"), payload);
 }
 
 void WebSocketServer::sendSessionStateEvent(const QString &event, const QString &deviceID,
@@ -569,14 +577,11 @@ void WebSocketServer::sendSessionStateEvent(const QString &event, const QString 
                                             const QString &sessionProcessName,
                                             const QString &sessionProcessFileIcon)
 {
-    sendEvent(event, {{QStringLiteral("deviceID"), deviceID},
-                      {QStringLiteral("audioEndpointID"), audioEndpointID},
-                      {QStringLiteral("sessionIdentifier"), sessionIdentifier},
-                      {QStringLiteral("sessionInstanceIdentifier"), sessionInstanceIdentifier},
-                      {QStringLiteral("sessionGroupingParam"), sessionGroupingParam},
-                      {QStringLiteral("sessionProcessId"), sessionProcessId},
-                      {QStringLiteral("sessionProcessName"), sessionProcessName},
-                      {QStringLiteral("sessionProcessFileIcon"), sessionProcessFileIcon}});
+    QJsonObject payload = sessionPayload(deviceID, audioEndpointID, sessionIdentifier, sessionInstanceIdentifier,
+                                         sessionProcessId, sessionProcessName);
+    payload.insert(QStringLiteral("sessionGroupingParam"), sessionGroupingParam);
+    payload.insert(QStringLiteral("sessionProcessFileIcon"), sessionProcessFileIcon);
+    sendEvent(event, payload);
 }
 
 void WebSocketServer::audioSessionStateActive(const QString &deviceID, const QString &audioEndpointID,
@@ -621,15 +626,11 @@ void WebSocketServer::audioSessionDisconnected(const QString &deviceID, const QS
                                                const QString &sessionGroupingParam, int sessionProcessId,
                                                const QString &sessionProcessName, const QString &disconnectReason)
 {
-    sendEvent(QStringLiteral("audioSessionDisconnected"),
-              {{QStringLiteral("deviceID"), deviceID},
-               {QStringLiteral("audioEndpointID"), audioEndpointID},
-               {QStringLiteral("sessionIdentifier"), sessionIdentifier},
-               {QStringLiteral("sessionInstanceIdentifier"), sessionInstanceIdentifier},
-               {QStringLiteral("sessionGroupingParam"), sessionGroupingParam},
-               {QStringLiteral("sessionProcessId"), sessionProcessId},
-               {QStringLiteral("sessionProcessName"), sessionProcessName},
-               {QStringLiteral("disconnectReason"), disconnectReason}});
+    QJsonObject payload = sessionPayload(deviceID, audioEndpointID, sessionIdentifier, sessionInstanceIdentifier,
+                                         sessionProcessId, sessionProcessName);
+    payload.insert(QStringLiteral("sessionGroupingParam"), sessionGroupingParam);
+    payload.insert(QStringLiteral("disconnectReason"), disconnectReason);
+    sendEvent(QStringLiteral("audioSessionDisconnected"), payload);
 }
 
 void WebSocketServer::finishSetAppDefaultAudioEndpoint(const QString &appName, const QString &audioEndpointID,
