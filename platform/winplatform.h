@@ -19,11 +19,18 @@
 #endif
 #include <windows.h> // kernel objects, files, processes, the registry, error codes
 #include <objbase.h> // COM
-#include <mmdeviceapi.h> // E_NOTFOUND, the endpoint-lookup result
+#include <mmdeviceapi.h> // endpoints and their notifications; E_NOTFOUND
+#include <endpointvolume.h>
+#include <functiondiscoverykeys_devpkey.h> // PKEY_Device_FriendlyName
 #else
 #include "win/types.h"
 #include "win/errors.h"
 #include "win/com.h"
 #include "win/kernel32.h"
 #include "win/advapi32.h"
+#include "win/propsys.h"
+#include "win/mmdeviceapi.h"
+#include "win/endpointvolume.h"
 #endif
+
+#include "win/policyconfig.h"

@@ -67,6 +67,20 @@ std::optional<Fault> Injector::check(const char *function, const QString &subjec
 {
     if (m_count.load(std::memory_order_relaxed) == 0)
         return std::nullopt;
+    return check(function, QStringList{subject});
+}
+
+std::optional<Fault> Injector::check(const char *function, const QStringList &subjects)
+{
+    if (m_count.load(std::memory_order_relaxed) == 0)
+        return std::nullopt;
+    const auto named = [&subjects](const QString &wanted) {
+        for (const QString &s : subjects) {
+            if (wanted.compare(s, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+        return false;
+    };
     std::optional<Fault> hit;
     {
         QMutexLocker lock(&m_mutex);
@@ -74,7 +88,7 @@ std::optional<Fault> Injector::check(const char *function, const QString &subjec
         for (Entry &e : m_rules) {
             if (e.rule.function != name)
                 continue;
-            if (!e.rule.subject.isEmpty() && e.rule.subject.compare(subject, Qt::CaseInsensitive) != 0)
+            if (!e.rule.subject.isEmpty() && !named(e.rule.subject))
                 continue;
             if (e.rule.times >= 0 && e.fired >= e.rule.times)
                 continue;

@@ -3,6 +3,7 @@
 
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <atomic>
 #include <cstdint>
@@ -36,6 +37,9 @@ public:
 
     // Called by every simulated function on entry. Returns the fault to apply, if a rule fires.
     std::optional<Fault> check(const char *function, const QString &subject = {});
+    // For calls that several things name (an endpoint and an interface, say): a rule matches when
+    // its subject is empty or equals any of them.
+    std::optional<Fault> check(const char *function, const QStringList &subjects);
     // How often a rule has fired.
     int fired(int id) const;
 

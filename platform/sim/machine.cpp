@@ -13,7 +13,8 @@ Machine &Machine::instance()
     return *machine;
 }
 
-Machine::Machine() : m_dispatcher(std::make_unique<Dispatcher>())
+Machine::Machine()
+    : m_dispatcher(std::make_unique<Dispatcher>()), m_endpoints(std::make_unique<AudioEndpoints>(*this))
 {
     m_clock.start();
 }
@@ -21,6 +22,7 @@ Machine::Machine() : m_dispatcher(std::make_unique<Dispatcher>())
 void Machine::clear()
 {
     waitIdle();
+    m_endpoints->clear();
     m_injector.clear();
     m_trace.clear();
     m_com.clearClasses();

@@ -5,6 +5,7 @@
 // what happened (trace and the components' own records) and wait for its threads (waitIdle).
 #pragma once
 
+#include "audioendpoints.h"
 #include "comruntime.h"
 #include "dispatcher.h"
 #include "filedevice.h"
@@ -25,10 +26,11 @@ class Machine {
 public:
     static Machine &instance();
 
-    // Back to the default machine: registry, processes, classes and devices rebuilt,
-    // injection rules and the trace cleared. Open handles stay open.
+    // Back to the default machine: registry, processes, classes, devices and audio endpoints
+    // rebuilt, injection rules and the trace cleared. Open handles stay open.
     void reset();
-    // An empty machine: no processes, no registry values, no classes, no queued GUIDs, no devices.
+    // An empty machine: no processes, no registry values, no classes, no queued GUIDs, no devices,
+    // no audio endpoints.
     void clear();
 
     Injector &injector() { return m_injector; }
@@ -38,6 +40,7 @@ public:
     Registry &registry() { return m_registry; }
     ProcessTable &processes() { return m_processes; }
     Dispatcher &dispatcher() { return *m_dispatcher; }
+    AudioEndpoints &endpoints() { return *m_endpoints; }
 
     // Devices that CreateFileW opens by path (compared case-insensitively).
     void addFileDevice(const QString &path, std::shared_ptr<FileDevice> device);
@@ -60,6 +63,7 @@ private:
     Registry m_registry;
     ProcessTable m_processes;
     std::unique_ptr<Dispatcher> m_dispatcher;
+    std::unique_ptr<AudioEndpoints> m_endpoints;
     mutable QMutex m_devicesMutex;
     QHash<QString, std::shared_ptr<FileDevice>> m_devices;
     std::atomic<uint64_t> m_openIds{0};

@@ -78,3 +78,33 @@ void WINAPI CoTaskMemFree(LPVOID pv)
 {
     Machine::instance().com().release(pv);
 }
+
+HRESULT WINAPI PropVariantClear(PROPVARIANT *pvar)
+{
+    if (!pvar)
+        return E_INVALIDARG;
+    switch (pvar->vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I4:
+    case VT_BOOL:
+    case VT_UI4:
+        break;
+    case VT_LPSTR:
+        CoTaskMemFree(pvar->pszVal);
+        break;
+    case VT_LPWSTR:
+        CoTaskMemFree(pvar->pwszVal);
+        break;
+    case VT_CLSID:
+        CoTaskMemFree(pvar->puuid);
+        break;
+    case VT_BLOB:
+        CoTaskMemFree(pvar->blob.pBlobData);
+        break;
+    default:
+        return E_INVALIDARG;  // a type this machine never hands out
+    }
+    PropVariantInit(pvar);
+    return S_OK;
+}

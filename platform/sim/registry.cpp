@@ -124,17 +124,39 @@ bool Registry::deleteKey(const QString &path)
     return false;
 }
 
-void Registry::setValue(const QString &path, const QString &name, const RegistryValue &value)
+bool Registry::store(const QString &path, const QString &name, const RegistryValue &value)
 {
-    QMutexLocker lock(&m_mutex);
     Node *node = findOrCreate(path, nullptr);
     if (!node)
-        return;
+        return false;
     if (RegistryValue *v = node->value(name))
         *v = value;
     else
         node->values.emplace_back(name, value);
-    m_writes.append({normalise(path), name, value});
+    return true;
+}
+
+void Registry::setValue(const QString &path, const QString &name, const RegistryValue &value)
+{
+    QMutexLocker lock(&m_mutex);
+    if (store(path, name, value))
+        m_writes.append({normalise(path), name, value});
+}
+
+void Registry::setMachineValue(const QString &path, const QString &name, const RegistryValue &value)
+{
+    QMutexLocker lock(&m_mutex);
+    store(path, name, value);
+}
+
+RegistryValue RegistryValue::string(const QString &text, uint32_t type)
+{
+    return {type, Registry::wideBytes(text)};
+}
+
+RegistryValue RegistryValue::dword(uint32_t value)
+{
+    return {REG_DWORD, QByteArray(reinterpret_cast<const char *>(&value), sizeof(value))};
 }
 
 QByteArray Registry::wideBytes(const QString &text)

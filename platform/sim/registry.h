@@ -18,6 +18,9 @@ namespace sim {
 struct RegistryValue {
     uint32_t type = 0;  // REG_SZ, REG_DWORD, ...
     QByteArray data;    // as RegSetValueExW received it (wide strings are wchar_t units with a terminator)
+
+    static RegistryValue string(const QString &text, uint32_t type = 1 /*REG_SZ*/);
+    static RegistryValue dword(uint32_t value);
 };
 
 struct RegistryWrite {
@@ -43,6 +46,9 @@ public:
     void setDword(const QString &path, const QString &name, uint32_t value);
     void setMultiString(const QString &path, const QString &name, const QStringList &texts);
     void setBinary(const QString &path, const QString &name, const QByteArray &bytes);
+    // A value that Windows itself keeps (such as the endpoint keys that mirror the audio endpoints):
+    // stored like any other, but not listed in writes(), which are what programs and tests wrote.
+    void setMachineValue(const QString &path, const QString &name, const RegistryValue &value);
     std::optional<RegistryValue> value(const QString &path, const QString &name) const;
     QString stringValue(const QString &path, const QString &name) const;
     bool deleteValue(const QString &path, const QString &name);
@@ -65,6 +71,7 @@ private:
     struct Node;
     Node *find(const QString &path) const;
     Node *findOrCreate(const QString &path, bool *created);
+    bool store(const QString &path, const QString &name, const RegistryValue &value);
 
     mutable QMutex m_mutex;
     std::unique_ptr<Node> m_root;

@@ -1,0 +1,718 @@
+#include "systemsoundmonitor.h"
+
+#include "audiodeviceeventnotificationclient.h"
+#include "endpointvolumemonitor.h"
+#include "setdefaultendpoint.h"
+
+#include <QDebug>
+#include <QThread>
+#include <QTimer>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+// The endpoint ID of a device; empty when Windows does not give it.
+QString idOf(IMMDevice *device)
+{
+    LPWSTR id = nullptr;
+    QString text;
+    if (device && SUCCEEDED(device->GetId(&id)) && id)
+        text = QString::fromWCharArray(id);
+    if (id)
+        CoTaskMemFree(id);
+    return text;
+}
+
+// The endpoint's friendly name; empty when it has none or it cannot be read.
+QString friendlyNameOf(IMMDevice *device)
+{
+    if (!device)
+        return QString();
+    IPropertyStore *store = nullptr;
+    if (FAILED(device->OpenPropertyStore(STGM_READ, &store)) || !store)
+        return QString();
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    QString name;
+    if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR && value.pwszVal)
+        name = QString::fromWCharArray(value.pwszVal);
+    PropVariantClear(&value);
+    store->Release();
+    return name;
+}
+
+// Failed reads count as level 0 and not muted.
+float levelOf(IAudioEndpointVolume *volume)
+{
+    float level = 0;
+    volume->GetMasterVolumeLevelScalar(&level);
+    return level;
+}
+
+BOOL muteOf(IAudioEndpointVolume *volume)
+{
+    BOOL muted = FALSE;
+    volume->GetMute(&muted);
+    return muted;
+}
+
+int percentOf(float level)
+{
+    return static_cast<int>(roundf(level * 100));
+}
+
+int clampPercent(int percent)
+{
+    return percent < 0 ? 0 : (percent > 100 ? 100 : percent);
+}
+
+} // namespace
+
+SystemSoundMonitor::SystemSoundMonitor(bool ownThread, QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<GUID>("GUID");
+
+    m_notificationClient = new AudioDeviceEventNotificationClient(this);
+
+    if (ownThread) {
+        m_thread = new QThread;
+        m_thread->setObjectName(QStringLiteral("SystemSoundMonitor"));
+        moveToThread(m_thread);
+        m_thread->start(QThread::InheritPriority);
+    }
+
+    AudioDeviceEventNotificationClient *client = m_notificationClient;
+    connect(client, &AudioDeviceEventNotificationClient::sigDefaultCaptureDeviceChanged, this,
+            &SystemSoundMonitor::onDefaultCaptureDeviceChanged);
+    connect(client, &AudioDeviceEventNotificationClient::sigDefaultRenderDeviceChanged, this,
+            &SystemSoundMonitor::onDefaultRenderDeviceChanged);
+    connect(client, &AudioDeviceEventNotificationClient::sigDeviceAdded, this, &SystemSoundMonitor::onDeviceAdded);
+    connect(client, &AudioDeviceEventNotificationClient::sigDeviceRemoved, this,
+            &SystemSoundMonitor::onDeviceRemoved);
+    connect(client, &AudioDeviceEventNotificationClient::sigDeviceActive, this, &SystemSoundMonitor::onDeviceActive);
+    connect(client, &AudioDeviceEventNotificationClient::sigDeviceDisabled, this,
+            &SystemSoundMonitor::onDeviceDisabled);
+    connect(client, &AudioDeviceEventNotificationClient::sigDeviceNotPresent, this,
+            &SystemSoundMonitor::onDeviceNotPresent);
+    connect(client, &AudioDeviceEventNotificationClient::sigDeviceUnplugged, this,
+            &SystemSoundMonitor::onDeviceUnplugged);
+    connect(client, &AudioDeviceEventNotificationClient::sigPropertyValueChanged, this,
+            &SystemSoundMonitor::sigPropertyValueChanged);
+
+    if (FAILED(CoCreateGuid(&m_eventContext)))
+        m_eventContext = GUID_NULL;
+
+    const HRESULT hrCom = ownThread ? CoInitializeEx(nullptr, COINIT_MULTITHREADED) : CoInitialize(nullptr);
+    m_comInitialized = hrCom == S_OK || hrCom == S_FALSE;
+
+    IMMDeviceEnumerator *enumerator = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER, IID_IMMDeviceEnumerator,
+                                reinterpret_cast<void **>(&enumerator))) ||
+        !enumerator) {
+        qCritical() << "SystemSoundMonitor::SystemSoundMonitor" << "CoCreateInstance faild!";
+        return;
+    }
+    m_enumerator = enumerator;
+
+    updateAudioEndpointVolumeMonitor();
+
+    if (FAILED(m_enumerator->RegisterEndpointNotificationCallback(m_notificationClient)))
+        qCritical() << "Failed to register notification callback.";
+}
+
+SystemSoundMonitor::~SystemSoundMonitor()
+{
+    // No deferred work may run from here on.
+    {
+        QMutexLocker work(&m_workMutex);
+        m_closing = true;
+    }
+
+    {
+        QMutexLocker lock(&m_mutex);
+        destroyMonitors();
+    }
+
+    IMMDeviceEnumerator *enumerator = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        enumerator = m_enumerator;
+        m_enumerator = nullptr;
+    }
+    if (enumerator) {
+        enumerator->UnregisterEndpointNotificationCallback(m_notificationClient);
+        enumerator->Release();
+    }
+
+    if (m_comInitialized)
+        CoUninitialize();
+
+    if (m_thread) {
+        m_thread->quit();
+        // The thread object must not go while the thread still runs.
+        if (!m_thread->wait(100))
+            m_thread->wait();
+        delete m_thread;
+        m_thread = nullptr;
+    }
+}
+
+// --- Volume monitors ----------------------------------------------------------------------------
+
+EndpointVolumeMonitor *SystemSoundMonitor::findMonitor(const QString &deviceID) const
+{
+    for (EndpointVolumeMonitor *monitor : m_volumeMonitors) {
+        if (monitor->deviceID == deviceID)
+            return monitor;
+    }
+    return nullptr;
+}
+
+void SystemSoundMonitor::destroyMonitors()
+{
+    qDeleteAll(m_volumeMonitors);
+    m_volumeMonitors.clear();
+}
+
+bool SystemSoundMonitor::makeMonitor(const QString &deviceID, int dataFlow, IMMDevice *device)
+{
+    IAudioEndpointVolume *endpointVolume = nullptr;
+    if (FAILED(device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
+                                reinterpret_cast<void **>(&endpointVolume))) ||
+        !endpointVolume)
+        return false;
+
+    auto *callback = new AudioEndpointVolumeCallback(m_eventContext, deviceID);
+    // Volumes arrive as percentage + 0.5; truncation gives the nearest whole percentage.
+    connect(callback, &AudioEndpointVolumeCallback::sigDeviceControlChanged, this,
+            [this](QString id, BOOL muted, float volume, GUID context) {
+                emit sigDeviceControlChanged(id, muted != FALSE, static_cast<int>(volume), context);
+            });
+    connect(callback, &AudioEndpointVolumeCallback::sigDeviceStateChanged, this,
+            [this](QString id, BOOL muted, float volume, GUID context) {
+                emit sigDeviceStateChanged(id, muted != FALSE, static_cast<int>(volume), context);
+            });
+
+    device->AddRef();
+    auto *monitor = new EndpointVolumeMonitor(deviceID, dataFlow, device, endpointVolume, callback);
+    endpointVolume->RegisterControlChangeNotify(callback);
+    m_volumeMonitors.append(monitor);
+    return true;
+}
+
+void SystemSoundMonitor::updateAudioEndpointVolumeMonitor()
+{
+    if (!m_enumerator)
+        return;
+
+    m_lastDefaultCaptureID = getDefaultInputDeviceInfo().value(QStringLiteral("deviceID")).toString();
+    m_lastDefaultRenderID = getDefaultOutputDeviceInfo().value(QStringLiteral("deviceID")).toString();
+
+    QMutexLocker lock(&m_mutex);
+    destroyMonitors();
+    if (!m_enumerator)
+        return;
+
+    const struct {
+        EDataFlow flow;
+        const char *failed;
+        const char *none;
+    } passes[] = {
+        {eRender, "eRender EnumAudioEndpoints faild!", "No eRender endpoints found."},
+        {eCapture, "eCapture EnumAudioEndpoints faild!", "No eCapture endpoints found."},
+    };
+    for (const auto &pass : passes) {
+        IMMDeviceCollection *collection = nullptr;
+        if (FAILED(m_enumerator->EnumAudioEndpoints(pass.flow, DEVICE_STATE_ACTIVE, &collection)) || !collection) {
+            qCritical() << "SystemSoundMonitor::updateAudioEndpointVolumeMonitor" << pass.failed;
+            continue;
+        }
+        UINT count = 0;
+        collection->GetCount(&count);
+        if (count == 0)
+            qCritical() << "SystemSoundMonitor::updateAudioEndpointVolumeMonitor" << pass.none;
+        for (UINT i = 0; i < count; ++i) {
+            IMMDevice *device = nullptr;
+            if (FAILED(collection->Item(i, &device)) || !device)
+                continue;
+            const QString id = idOf(device);
+            if (!id.isEmpty())
+                makeMonitor(id, pass.flow == eRender ? 0 : 1, device);
+            device->Release();
+        }
+        collection->Release();
+    }
+}
+
+bool SystemSoundMonitor::addMonitorOfFlow(const QString &deviceID, EDataFlow flow, const char *failure)
+{
+    IMMDeviceCollection *collection = nullptr;
+    if (FAILED(m_enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, &collection)) || !collection) {
+        qCritical() << "SystemSoundMonitor::addAudioEndpointVolumeCallbackMonitor" << failure;
+        return false;
+    }
+    bool made = false;
+    UINT count = 0;
+    collection->GetCount(&count);
+    for (UINT i = 0; i < count && !made; ++i) {
+        IMMDevice *device = nullptr;
+        if (FAILED(collection->Item(i, &device)) || !device)
+            continue;
+        if (idOf(device) == deviceID)
+            made = makeMonitor(deviceID, flow == eRender ? 0 : 1, device);
+        device->Release();
+    }
+    collection->Release();
+    return made;
+}
+
+bool SystemSoundMonitor::addAudioEndpointVolumeCallbackMonitor(QString deviceID)
+{
+    QMutexLocker lock(&m_mutex);
+    if (findMonitor(deviceID))
+        return true;
+    if (!m_enumerator)
+        return false;
+    if (addMonitorOfFlow(deviceID, eRender, "eRender EnumAudioEndpoints faild!"))
+        return true;
+    return addMonitorOfFlow(deviceID, eCapture, "eCapture EnumAudioEndpoints faild!");
+}
+
+bool SystemSoundMonitor::removeAudioEndpointVolumeCallbackMonitor(QString deviceID)
+{
+    QMutexLocker lock(&m_mutex);
+    EndpointVolumeMonitor *monitor = findMonitor(deviceID);
+    if (!monitor)
+        return false;
+    m_volumeMonitors.removeOne(monitor);
+    delete monitor;
+    return true;
+}
+
+// --- Device records -----------------------------------------------------------------------------
+
+QJsonArray SystemSoundMonitor::deviceInfos(int dataFlow)
+{
+    QMutexLocker lock(&m_mutex);
+    QJsonArray infos;
+    for (EndpointVolumeMonitor *monitor : qAsConst(m_volumeMonitors)) {
+        if (monitor->dataFlow != dataFlow || monitor->deviceID.isEmpty() || !monitor->device ||
+            !monitor->endpointVolume)
+            continue;
+        const QString name = friendlyNameOf(monitor->device);
+        if (name.isEmpty())
+            continue;
+        QJsonObject info;
+        info.insert(QStringLiteral("deviceName"), name);
+        info.insert(QStringLiteral("deviceID"), idOf(monitor->device));
+        info.insert(QStringLiteral("deviceMute"), muteOf(monitor->endpointVolume) != FALSE);
+        info.insert(QStringLiteral("deviceVolume"), percentOf(levelOf(monitor->endpointVolume)));
+        infos.append(info);
+    }
+    return infos;
+}
+
+QJsonArray SystemSoundMonitor::getOutputDeviceInfos()
+{
+    return deviceInfos(0);
+}
+
+QJsonArray SystemSoundMonitor::getInputDeviceInfos()
+{
+    return deviceInfos(1);
+}
+
+QJsonObject SystemSoundMonitor::defaultDeviceInfo(EDataFlow flow, const char *caller)
+{
+    if (!m_enumerator)
+        return QJsonObject();
+    IMMDevice *device = nullptr;
+    if (FAILED(m_enumerator->GetDefaultAudioEndpoint(flow, eConsole, &device)) || !device) {
+        qCritical() << caller << "GetDefaultAudioEndpoint faild.";
+        return QJsonObject();
+    }
+    const QString name = friendlyNameOf(device);
+    const QString id = idOf(device);
+    device->Release();
+    if (name.isEmpty())
+        return QJsonObject();
+    QJsonObject info;
+    info.insert(QStringLiteral("deviceName"), name);
+    info.insert(QStringLiteral("deviceID"), id);
+    info.insert(QStringLiteral("deviceMute"), isDeviceMuted(id));
+    info.insert(QStringLiteral("deviceVolume"), getDeviceVolume(id));
+    return info;
+}
+
+QJsonObject SystemSoundMonitor::getDefaultOutputDeviceInfo()
+{
+    return defaultDeviceInfo(eRender, "SystemSoundMonitor::getDefaultOutputDeviceInfo");
+}
+
+QJsonObject SystemSoundMonitor::getDefaultInputDeviceInfo()
+{
+    return defaultDeviceInfo(eCapture, "SystemSoundMonitor::getDefaultInputDeviceInfo");
+}
+
+// --- Queries ------------------------------------------------------------------------------------
+
+QString SystemSoundMonitor::getDeviceName(QString deviceID)
+{
+    QMutexLocker lock(&m_mutex);
+    QString name;
+    EndpointVolumeMonitor *monitor = findMonitor(deviceID);
+    if (monitor && monitor->device)
+        name = friendlyNameOf(monitor->device);
+    if (name.isEmpty() && m_enumerator) {
+        const std::wstring id = deviceID.toStdWString();
+        IMMDevice *device = nullptr;
+        const HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
+        if (FAILED(hr) || !device) {
+            qCritical() << "SystemSoundMonitor::getDeviceName" << ": " << "Failed to GetDevice: " << hr;
+        } else {
+            name = friendlyNameOf(device);
+            device->Release();
+        }
+    }
+    return name;
+}
+
+int SystemSoundMonitor::getDeviceVolume(QString deviceID)
+{
+    QMutexLocker lock(&m_mutex);
+    EndpointVolumeMonitor *monitor = findMonitor(deviceID);
+    if (monitor && monitor->endpointVolume)
+        return percentOf(levelOf(monitor->endpointVolume));
+    if (!m_enumerator)
+        return -1;
+
+    const std::wstring id = deviceID.toStdWString();
+    IMMDevice *device = nullptr;
+    HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
+    if (FAILED(hr) || !device) {
+        qCritical() << "SystemSoundMonitor::getDeviceVolume" << ": " << "Failed to GetDevice: " << hr;
+        return 0;
+    }
+    IAudioEndpointVolume *endpointVolume = nullptr;
+    hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&endpointVolume));
+    device->Release();
+    if (FAILED(hr) || !endpointVolume) {
+        qCritical() << "SystemSoundMonitor::getDeviceVolume" << ": " << "Failed to Activate: " << hr;
+        return 0;
+    }
+    const int percent = percentOf(levelOf(endpointVolume));
+    endpointVolume->Release();
+    return percent;
+}
+
+bool SystemSoundMonitor::isDeviceMuted(QString deviceID)
+{
+    QMutexLocker lock(&m_mutex);
+    EndpointVolumeMonitor *monitor = findMonitor(deviceID);
+    if (monitor && monitor->endpointVolume)
+        return muteOf(monitor->endpointVolume) != FALSE;
+    if (!m_enumerator)
+        return false;
+
+    const std::wstring id = deviceID.toStdWString();
+    IMMDevice *device = nullptr;
+    HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
+    if (FAILED(hr) || !device) {
+        qCritical() << "SystemSoundMonitor::isDeviceMuted" << ": " << "Failed to GetDevice: " << hr;
+        return false;
+    }
+    IAudioEndpointVolume *endpointVolume = nullptr;
+    hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&endpointVolume));
+    device->Release();
+    if (FAILED(hr) || !endpointVolume) {
+        qCritical() << "SystemSoundMonitor::isDeviceMuted" << ": " << "Failed to Activate: " << hr;
+        return false;
+    }
+    const bool muted = muteOf(endpointVolume) != FALSE;
+    endpointVolume->Release();
+    return muted;
+}
+
+bool SystemSoundMonitor::isOutputDevice(QString deviceID)
+{
+    QMutexLocker lock(&m_mutex);
+    if (deviceID.isEmpty())
+        return false;
+    for (EndpointVolumeMonitor *monitor : qAsConst(m_volumeMonitors)) {
+        if (monitor->dataFlow == 0 && !monitor->deviceID.isEmpty() && monitor->device &&
+            idOf(monitor->device) == deviceID)
+            return true;
+    }
+    return false;
+}
+
+// --- Changes ------------------------------------------------------------------------------------
+
+void SystemSoundMonitor::makeUpNotification(EndpointVolumeMonitor *monitor, BOOL muted, float level)
+{
+    // Windows reports nothing for a change that changes nothing; answer the request all the same,
+    // as if Windows had reported a change made with this monitor's own context.
+    AUDIO_VOLUME_NOTIFICATION_DATA data{};
+    data.guidEventContext = m_eventContext;
+    data.bMuted = muted;
+    data.fMasterVolume = level;
+    data.nChannels = 0;
+    if (monitor->callback)
+        monitor->callback->OnNotify(&data);
+}
+
+void SystemSoundMonitor::setMonitoredVolume(EndpointVolumeMonitor *monitor, int percent, bool useEventContext)
+{
+    const float level = percent / 100.0f;
+    const float current = levelOf(monitor->endpointVolume);
+    if (std::fabs(current - level) >= 1e-6f)
+        monitor->endpointVolume->SetMasterVolumeLevelScalar(level, useEventContext ? &m_eventContext : nullptr);
+    else
+        makeUpNotification(monitor, muteOf(monitor->endpointVolume), current);
+}
+
+bool SystemSoundMonitor::setDeviceVolume(QString deviceID, int volume, bool useEventContext)
+{
+    QMutexLocker lock(&m_mutex);
+    const int percent = clampPercent(volume);
+    EndpointVolumeMonitor *monitor = findMonitor(deviceID);
+    if (monitor && monitor->endpointVolume) {
+        setMonitoredVolume(monitor, percent, useEventContext);
+        return true;
+    }
+    if (!m_enumerator)
+        return false;
+
+    const std::wstring id = deviceID.toStdWString();
+    IMMDevice *device = nullptr;
+    HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
+    if (FAILED(hr) || !device) {
+        qCritical() << "SystemSoundMonitor::setDeviceVolume" << ": " << "Failed to GetDevice: " << hr;
+        return false;
+    }
+    IAudioEndpointVolume *endpointVolume = nullptr;
+    hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&endpointVolume));
+    device->Release();
+    if (FAILED(hr) || !endpointVolume) {
+        qCritical() << "SystemSoundMonitor::setDeviceVolume" << ": " << "Failed to Activate: " << hr;
+        return false;
+    }
+    hr = endpointVolume->SetMasterVolumeLevelScalar(percent / 100.0f, useEventContext ? &m_eventContext : nullptr);
+    endpointVolume->Release();
+    return hr == S_OK;
+}
+
+bool SystemSoundMonitor::setDeviceMuted(QString deviceID, bool mute, bool useEventContext)
+{
+    QMutexLocker lock(&m_mutex);
+    EndpointVolumeMonitor *monitor = findMonitor(deviceID);
+    if (monitor && monitor->endpointVolume) {
+        const BOOL current = muteOf(monitor->endpointVolume);
+        if ((current != FALSE) == mute) {
+            makeUpNotification(monitor, current, levelOf(monitor->endpointVolume));
+            return true;
+        }
+        return monitor->endpointVolume->SetMute(mute ? TRUE : FALSE, useEventContext ? &m_eventContext : nullptr) ==
+               S_OK;
+    }
+    if (!m_enumerator)
+        return false;
+
+    const std::wstring id = deviceID.toStdWString();
+    IMMDevice *device = nullptr;
+    HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
+    if (FAILED(hr) || !device) {
+        qCritical() << "SystemSoundMonitor::setDeviceMuted" << ": " << "Failed to GetDevice: " << hr;
+        return false;
+    }
+    IAudioEndpointVolume *endpointVolume = nullptr;
+    hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&endpointVolume));
+    device->Release();
+    if (FAILED(hr) || !endpointVolume) {
+        qCritical() << "SystemSoundMonitor::setDeviceMuted" << ": " << "Failed to Activate: " << hr;
+        return false;
+    }
+    // S_FALSE (the state was already set) counts as not done.
+    hr = endpointVolume->SetMute(mute ? TRUE : FALSE, useEventContext ? &m_eventContext : nullptr);
+    endpointVolume->Release();
+    return hr == S_OK;
+}
+
+bool SystemSoundMonitor::stepDeviceVolume(const char *caller, const QString &deviceID, int step,
+                                          bool useEventContext)
+{
+    QMutexLocker lock(&m_mutex);
+    EndpointVolumeMonitor *monitor = findMonitor(deviceID);
+    if (!monitor || !monitor->endpointVolume) {
+        qWarning() << caller << "Device not find:" << deviceID;
+        return false;
+    }
+    // 32-bit signed arithmetic, wrapping as the hardware does rather than overflowing.
+    const int current = percentOf(levelOf(monitor->endpointVolume));
+    const int wanted = static_cast<int32_t>(static_cast<uint32_t>(current) + static_cast<uint32_t>(step));
+    setMonitoredVolume(monitor, clampPercent(wanted), useEventContext);
+    return true;
+}
+
+bool SystemSoundMonitor::increaseDeviceVolume(QString deviceID, unsigned int singleStep, bool useEventContext)
+{
+    return stepDeviceVolume("SystemSoundMonitor::increaseDeviceVolume", deviceID, static_cast<int>(singleStep),
+                            useEventContext);
+}
+
+bool SystemSoundMonitor::decreaseDeviceVolume(QString deviceID, unsigned int singleStep, bool useEventContext)
+{
+    return stepDeviceVolume("SystemSoundMonitor::decreaseDeviceVolume", deviceID,
+                            static_cast<int>(0u - singleStep), useEventContext);
+}
+
+// --- Visibility and default endpoint ------------------------------------------------------------
+
+bool SystemSoundMonitor::setAudioDeviceVisibility(QString deviceID, bool visible)
+{
+    if (deviceID.isEmpty())
+        return false;
+
+    const std::wstring id = deviceID.toStdWString();
+    const INT show = visible ? 1 : 0;
+    HRESULT hr;
+    IPolicyConfig *policy = nullptr;
+    hr = CoCreateInstance(CLSID_PolicyConfig, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfig,
+                          reinterpret_cast<void **>(&policy));
+    if (SUCCEEDED(hr) && policy) {
+        hr = policy->SetEndpointVisibility(id.c_str(), show);
+        policy->Release();
+    } else {
+        IPolicyConfigVista *older = nullptr;
+        hr = CoCreateInstance(CLSID_PolicyConfigVista, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfigVista,
+                              reinterpret_cast<void **>(&older));
+        if (SUCCEEDED(hr) && older) {
+            hr = older->SetEndpointVisibility(id.c_str(), show);
+            older->Release();
+        }
+    }
+
+    if (hr >= 0)
+        return true;
+    qCritical() << "Enable/Disable device error:" << QString::number(hr, 16);
+    return false;
+}
+
+bool SystemSoundMonitor::setDefaultDevice(bool isOutput, QString deviceID)
+{
+    if (deviceID.isEmpty() || !m_enumerator)
+        return false;
+    IMMDevice *device = nullptr;
+    if (FAILED(m_enumerator->GetDefaultAudioEndpoint(isOutput ? eRender : eCapture, eConsole, &device)) || !device)
+        return false;
+    LPWSTR current = nullptr;
+    const HRESULT hr = device->GetId(&current);
+    device->Release();
+    if (FAILED(hr) || !current)
+        return false;
+    const bool same = QString::fromWCharArray(current) == deviceID;
+    CoTaskMemFree(current);
+    if (same)
+        return false;
+    // Windows reports the new default through the notification path; a failure here is not reported.
+    const std::wstring id = deviceID.toStdWString();
+    setDefaultEndpoint(id.c_str());
+    return true;
+}
+
+// --- Device notifications -----------------------------------------------------------------------
+
+template <typename Work> void SystemSoundMonitor::defer(Work work)
+{
+    QTimer::singleShot(0, this, [this, work]() {
+        QMutexLocker running(&m_workMutex);
+        if (!m_closing)
+            work();
+    });
+}
+
+void SystemSoundMonitor::onDeviceAdded(QString deviceID)
+{
+    const QString id = deviceID;
+    defer([this, id] {
+        addAudioEndpointVolumeCallbackMonitor(id);
+        emit sigDeviceAdded(id);
+    });
+}
+
+void SystemSoundMonitor::onDeviceActive(QString deviceID)
+{
+    const QString id = deviceID;
+    defer([this, id] {
+        addAudioEndpointVolumeCallbackMonitor(id);
+        emit sigDeviceActive(id);
+    });
+}
+
+void SystemSoundMonitor::onDeviceRemoved(QString deviceID)
+{
+    const QString id = deviceID;
+    defer([this, id] {
+        removeAudioEndpointVolumeCallbackMonitor(id);
+        emit sigDeviceRemoved(id);
+    });
+}
+
+void SystemSoundMonitor::onDeviceDisabled(QString deviceID)
+{
+    const QString id = deviceID;
+    defer([this, id] {
+        removeAudioEndpointVolumeCallbackMonitor(id);
+        emit sigDeviceDisabled(id);
+    });
+}
+
+void SystemSoundMonitor::onDeviceNotPresent(QString deviceID)
+{
+    const QString id = deviceID;
+    defer([this, id] {
+        removeAudioEndpointVolumeCallbackMonitor(id);
+        emit sigDeviceNotPresent(id);
+    });
+}
+
+void SystemSoundMonitor::onDeviceUnplugged(QString deviceID)
+{
+    const QString id = deviceID;
+    defer([this, id] {
+        removeAudioEndpointVolumeCallbackMonitor(id);
+        emit sigDeviceUnplugged(id);
+    });
+}
+
+void SystemSoundMonitor::onDefaultCaptureDeviceChanged(QString deviceID)
+{
+    const QString id = deviceID;
+    defer([this, id] { defaultDeviceChanged(eCapture, id); });
+}
+
+void SystemSoundMonitor::onDefaultRenderDeviceChanged(QString deviceID)
+{
+    const QString id = deviceID;
+    defer([this, id] { defaultDeviceChanged(eRender, id); });
+}
+
+void SystemSoundMonitor::defaultDeviceChanged(EDataFlow flow, QString deviceID)
+{
+    // Windows reports one change once per role: only the first of them is passed on.
+    const bool render = flow == eRender;
+    if (deviceID.isEmpty())
+        deviceID = (render ? getDefaultOutputDeviceInfo() : getDefaultInputDeviceInfo())
+                       .value(QStringLiteral("deviceID"))
+                       .toString();
+    QString &last = render ? m_lastDefaultRenderID : m_lastDefaultCaptureID;
+    if (deviceID == last)
+        return;
+    last = deviceID;
+    if (render)
+        emit sigDefaultRenderDeviceChanged(deviceID);
+    else
+        emit sigDefaultCaptureDeviceChanged(deviceID);
+}
