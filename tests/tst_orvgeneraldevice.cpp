@@ -646,7 +646,9 @@ private slots:
         QCOMPARE(spy.count(), 1);
         QCOMPARE(spy.at(0).at(0).toInt(), reported);
         QCOMPARE(spy.at(0).at(1).toString(), text);
-        if (reported == -1) {
+        // Only a failure of the last chunk is logged; full chunks report theirs in the result alone.
+        const bool lastChunkFailed = reported == -1 && size % 64 != 0 && returned == (size / 64) * 64;
+        if (lastChunkFailed) {
             QCOMPARE(messages(QtCriticalMsg),
                      QStringList{QStringLiteral("OrvGeneralWriteThread::writeData \"%1\"").arg(text)});
         } else {

@@ -253,14 +253,15 @@ int OrvGeneralWriteThread::writeData(QByteArray data, OrvGeneralHidReport hidRep
     if (!failed && offset < data.size()) {
         std::fill(buffer.begin() + 1, buffer.end(), '\0');
         std::memcpy(buffer.data() + 1, data.constData() + offset, size_t(data.size() - offset));
-        if (sendBuffer())
+        if (sendBuffer()) {
             offset = data.size();
-        else
+        } else {
             failed = true;
+            qCritical() << "OrvGeneralWriteThread::writeData" << errorText;
+        }
     }
 
     if (failed) {
-        qCritical() << "OrvGeneralWriteThread::writeData" << errorText;
         emit sigWriteResult(-1, errorText);
     } else {
         emit sigWriteResult(int(offset), QStringLiteral("Success"));
