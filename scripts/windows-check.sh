@@ -27,6 +27,8 @@ for module in QtCore QtGui QtWidgets QtNetwork QtWebSockets QtConcurrent; do
     flags+=(-I"$qt/$module")
 done
 flags+=(-I"$breakpad")
+# hidapi's public header, for the HID device bridge.
+flags+=(-I/usr/include/hidapi)
 
 system_dirs=(app controller protocol endpoints engine sessions OrvLibrary/src Rigwright)
 files=()
