@@ -379,6 +379,25 @@ QString SystemSoundMonitor::getDeviceName(QString deviceID)
     return name;
 }
 
+IAudioEndpointVolume *SystemSoundMonitor::openEndpointVolume(const char *caller, const QString &deviceID)
+{
+    const std::wstring id = deviceID.toStdWString();
+    IMMDevice *device = nullptr;
+    HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
+    if (FAILED(hr) || !device) {
+        qCritical() << caller << ": " << "Failed to GetDevice: " << hr;
+        return nullptr;
+    }
+    IAudioEndpointVolume *endpointVolume = nullptr;
+    hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&endpointVolume));
+    device->Release();
+    if (FAILED(hr) || !endpointVolume) {
+        qCritical() << caller << ": " << "Failed to Activate: " << hr;
+        return nullptr;
+    }
+    return endpointVolume;
+}
+
 int SystemSoundMonitor::getDeviceVolume(QString deviceID)
 {
     QMutexLocker lock(&m_mutex);
@@ -388,20 +407,9 @@ int SystemSoundMonitor::getDeviceVolume(QString deviceID)
     if (!m_enumerator)
         return -1;
 
-    const std::wstring id = deviceID.toStdWString();
-    IMMDevice *device = nullptr;
-    HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
-    if (FAILED(hr) || !device) {
-        qCritical() << "SystemSoundMonitor::getDeviceVolume" << ": " << "Failed to GetDevice: " << hr;
+    IAudioEndpointVolume *endpointVolume = openEndpointVolume("SystemSoundMonitor::getDeviceVolume", deviceID);
+    if (!endpointVolume)
         return 0;
-    }
-    IAudioEndpointVolume *endpointVolume = nullptr;
-    hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&endpointVolume));
-    device->Release();
-    if (FAILED(hr) || !endpointVolume) {
-        qCritical() << "SystemSoundMonitor::getDeviceVolume" << ": " << "Failed to Activate: " << hr;
-        return 0;
-    }
     const int percent = percentOf(levelOf(endpointVolume));
     endpointVolume->Release();
     return percent;
@@ -416,20 +424,9 @@ bool SystemSoundMonitor::isDeviceMuted(QString deviceID)
     if (!m_enumerator)
         return false;
 
-    const std::wstring id = deviceID.toStdWString();
-    IMMDevice *device = nullptr;
-    HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
-    if (FAILED(hr) || !device) {
-        qCritical() << "SystemSoundMonitor::isDeviceMuted" << ": " << "Failed to GetDevice: " << hr;
+    IAudioEndpointVolume *endpointVolume = openEndpointVolume("SystemSoundMonitor::isDeviceMuted", deviceID);
+    if (!endpointVolume)
         return false;
-    }
-    IAudioEndpointVolume *endpointVolume = nullptr;
-    hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&endpointVolume));
-    device->Release();
-    if (FAILED(hr) || !endpointVolume) {
-        qCritical() << "SystemSoundMonitor::isDeviceMuted" << ": " << "Failed to Activate: " << hr;
-        return false;
-    }
     const bool muted = muteOf(endpointVolume) != FALSE;
     endpointVolume->Release();
     return muted;
@@ -485,21 +482,10 @@ bool SystemSoundMonitor::setDeviceVolume(QString deviceID, int volume, bool useE
     if (!m_enumerator)
         return false;
 
-    const std::wstring id = deviceID.toStdWString();
-    IMMDevice *device = nullptr;
-    HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
-    if (FAILED(hr) || !device) {
-        qCritical() << "SystemSoundMonitor::setDeviceVolume" << ": " << "Failed to GetDevice: " << hr;
+    IAudioEndpointVolume *endpointVolume = openEndpointVolume("SystemSoundMonitor::setDeviceVolume", deviceID);
+    if (!endpointVolume)
         return false;
-    }
-    IAudioEndpointVolume *endpointVolume = nullptr;
-    hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&endpointVolume));
-    device->Release();
-    if (FAILED(hr) || !endpointVolume) {
-        qCritical() << "SystemSoundMonitor::setDeviceVolume" << ": " << "Failed to Activate: " << hr;
-        return false;
-    }
-    hr = endpointVolume->SetMasterVolumeLevelScalar(percent / 100.0f, useEventContext ? &m_eventContext : nullptr);
+    const HRESULT hr = endpointVolume->SetMasterVolumeLevelScalar(percent / 100.0f, useEventContext ? &m_eventContext : nullptr);
     endpointVolume->Release();
     return hr == S_OK;
 }
@@ -520,22 +506,11 @@ bool SystemSoundMonitor::setDeviceMuted(QString deviceID, bool mute, bool useEve
     if (!m_enumerator)
         return false;
 
-    const std::wstring id = deviceID.toStdWString();
-    IMMDevice *device = nullptr;
-    HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
-    if (FAILED(hr) || !device) {
-        qCritical() << "SystemSoundMonitor::setDeviceMuted" << ": " << "Failed to GetDevice: " << hr;
+    IAudioEndpointVolume *endpointVolume = openEndpointVolume("SystemSoundMonitor::setDeviceMuted", deviceID);
+    if (!endpointVolume)
         return false;
-    }
-    IAudioEndpointVolume *endpointVolume = nullptr;
-    hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&endpointVolume));
-    device->Release();
-    if (FAILED(hr) || !endpointVolume) {
-        qCritical() << "SystemSoundMonitor::setDeviceMuted" << ": " << "Failed to Activate: " << hr;
-        return false;
-    }
     // S_FALSE (the state was already set) counts as not done.
-    hr = endpointVolume->SetMute(mute ? TRUE : FALSE, useEventContext ? &m_eventContext : nullptr);
+    const HRESULT hr = endpointVolume->SetMute(mute ? TRUE : FALSE, useEventContext ? &m_eventContext : nullptr);
     endpointVolume->Release();
     return hr == S_OK;
 }
@@ -633,58 +608,47 @@ template <typename Work> void SystemSoundMonitor::defer(Work work)
     });
 }
 
-void SystemSoundMonitor::onDeviceAdded(QString deviceID)
+void SystemSoundMonitor::deferDeviceChange(const QString &deviceID, bool monitor,
+                                           void (SystemSoundMonitor::*signal)(QString))
 {
     const QString id = deviceID;
-    defer([this, id] {
-        addAudioEndpointVolumeCallbackMonitor(id);
-        emit sigDeviceAdded(id);
+    defer([this, id, monitor, signal] {
+        if (monitor)
+            addAudioEndpointVolumeCallbackMonitor(id);
+        else
+            removeAudioEndpointVolumeCallbackMonitor(id);
+        emit(this->*signal)(id);
     });
+}
+
+void SystemSoundMonitor::onDeviceAdded(QString deviceID)
+{
+    deferDeviceChange(deviceID, true, &SystemSoundMonitor::sigDeviceAdded);
 }
 
 void SystemSoundMonitor::onDeviceActive(QString deviceID)
 {
-    const QString id = deviceID;
-    defer([this, id] {
-        addAudioEndpointVolumeCallbackMonitor(id);
-        emit sigDeviceActive(id);
-    });
+    deferDeviceChange(deviceID, true, &SystemSoundMonitor::sigDeviceActive);
 }
 
 void SystemSoundMonitor::onDeviceRemoved(QString deviceID)
 {
-    const QString id = deviceID;
-    defer([this, id] {
-        removeAudioEndpointVolumeCallbackMonitor(id);
-        emit sigDeviceRemoved(id);
-    });
+    deferDeviceChange(deviceID, false, &SystemSoundMonitor::sigDeviceRemoved);
 }
 
 void SystemSoundMonitor::onDeviceDisabled(QString deviceID)
 {
-    const QString id = deviceID;
-    defer([this, id] {
-        removeAudioEndpointVolumeCallbackMonitor(id);
-        emit sigDeviceDisabled(id);
-    });
+    deferDeviceChange(deviceID, false, &SystemSoundMonitor::sigDeviceDisabled);
 }
 
 void SystemSoundMonitor::onDeviceNotPresent(QString deviceID)
 {
-    const QString id = deviceID;
-    defer([this, id] {
-        removeAudioEndpointVolumeCallbackMonitor(id);
-        emit sigDeviceNotPresent(id);
-    });
+    deferDeviceChange(deviceID, false, &SystemSoundMonitor::sigDeviceNotPresent);
 }
 
 void SystemSoundMonitor::onDeviceUnplugged(QString deviceID)
 {
-    const QString id = deviceID;
-    defer([this, id] {
-        removeAudioEndpointVolumeCallbackMonitor(id);
-        emit sigDeviceUnplugged(id);
-    });
+    deferDeviceChange(deviceID, false, &SystemSoundMonitor::sigDeviceUnplugged);
 }
 
 void SystemSoundMonitor::onDefaultCaptureDeviceChanged(QString deviceID)

@@ -85,11 +85,15 @@ private:
     bool addMonitorOfFlow(const QString &deviceID, EDataFlow flow, const char *failure);
     void setMonitoredVolume(EndpointVolumeMonitor *monitor, int percent, bool useEventContext);
     void makeUpNotification(EndpointVolumeMonitor *monitor, BOOL muted, float level);
+    // One-call endpoint volume of an endpoint that is not monitored; null (and logged) on failure.
+    IAudioEndpointVolume *openEndpointVolume(const char *caller, const QString &deviceID);
     bool stepDeviceVolume(const char *caller, const QString &deviceID, int step, bool useEventContext);
 
     QJsonArray deviceInfos(int dataFlow);
     QJsonObject defaultDeviceInfo(EDataFlow flow, const char *caller);
     void defaultDeviceChanged(EDataFlow flow, QString deviceID);
+    // Monitors (or stops monitoring) the endpoint, then emits the signal, on a later turn of the loop.
+    void deferDeviceChange(const QString &deviceID, bool monitor, void (SystemSoundMonitor::*signal)(QString));
     // Runs deferred notification work, unless the monitor is being destroyed.
     template <typename Work> void defer(Work work);
 
