@@ -22,6 +22,18 @@
 #include <mmdeviceapi.h> // endpoints and their notifications; E_NOTFOUND
 #include <endpointvolume.h>
 #include <functiondiscoverykeys_devpkey.h> // PKEY_Device_FriendlyName
+#include <psapi.h>         // process modules
+#include <winver.h>        // version resources
+#include <tlhelp32.h>      // process snapshots
+#if __has_include(<msxml6.h>)
+#include <msxml6.h>        // the package manifest's DOM
+#else
+#include <msxml2.h>        // MinGW-w64 declares MSXML 6 here
+#endif
+#include <shlwapi.h>       // indirect strings
+#include <shellapi.h>      // shell file information and image lists
+#include <commctrl.h>        // image-list types, which commoncontrols.h uses
+#include <commoncontrols.h> // IImageList
 #else
 #include "win/types.h"
 #include "win/errors.h"
@@ -31,6 +43,27 @@
 #include "win/propsys.h"
 #include "win/mmdeviceapi.h"
 #include "win/endpointvolume.h"
+#include "win/psapi.h"
+#include "win/winver.h"
+#include "win/tlhelp32.h"
+#include "win/oleauto.h"
+#include "win/msxml6.h"
+#include "win/shlwapi.h"
+#include "win/shellapi.h"
+#include "win/commoncontrols.h"
 #endif
 
 #include "win/policyconfig.h"
+
+// MSXML 6's document class: MinGW-w64's msxml2.h declares the classes up to MSXML 4 only.
+#if defined(_WIN32) && !__has_include(<msxml6.h>)
+// {88D96A05-F192-11D4-A65F-0040963251E5}
+inline constexpr GUID CLSID_DOMDocument60 = {0x88D96A05, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+#endif
+
+// Packages: not in every MinGW-w64 release.
+#if defined(_WIN32) && __has_include(<appmodel.h>)
+#include <appmodel.h>
+#else
+#include "win/appmodel.h"
+#endif

@@ -40,11 +40,58 @@ void addProcesses(ProcessTable &processes)
     processes.add(self);
 
     // Windows' own processes: System cannot be opened by a user program.
-    processes.add({4, QStringLiteral("System"), true, 0xFFFFFFFF});
-    processes.add({1204, QStringLiteral("C:\\Windows\\explorer.exe"), true, 0});
-    processes.add({2816, QStringLiteral("C:\\Program Files\\Contoso\\Player\\ContosoPlayer.exe"), true, 0});
-    processes.add({3392, QStringLiteral("C:\\Program Files\\Fabrikam Chat\\FabrikamChat.exe"), true, 0});
-    processes.add({4710, QStringLiteral("C:\\Games\\Northwind\\Northwind.exe"), true, 0});
+    const auto process = [&processes](uint32_t pid, const char *path, uint32_t denied = 0) {
+        Process p;
+        p.pid = pid;
+        p.imagePath = QString::fromUtf8(path);
+        p.deniedAccess = denied;
+        processes.add(p);
+        return p;
+    };
+    process(4, "System", 0xFFFFFFFF);
+    process(1204, "C:\\Windows\\explorer.exe");
+    // A desktop player with a version resource whose description is empty.
+    const Process player = process(2816, "C:\\Program Files\\Contoso\\Player\\ContosoPlayer.exe");
+    VersionResource playerVersion;
+    playerVersion.translations = {{0x0409, 0x04b0}};
+    playerVersion.strings.insert(QStringLiteral("040904b0\\FileDescription"), QString());
+    playerVersion.strings.insert(QStringLiteral("040904b0\\ProductName"), QStringLiteral("Contoso Player"));
+    playerVersion.strings.insert(QStringLiteral("040904b0\\OriginalFilename"), QStringLiteral("ContosoPlayer.exe"));
+    processes.setVersionResource(player.imagePath, playerVersion);
+    processes.setIconIndex(player.imagePath, 17);
+    // A chat application (on the headset), with a version resource too.
+    const Process chat = process(3392, "C:\\Program Files\\Fabrikam Chat\\FabrikamChat.exe");
+    VersionResource chatVersion;
+    chatVersion.translations = {{0x0409, 0x04e4}};
+    chatVersion.strings.insert(QStringLiteral("040904e4\\FileDescription"), QStringLiteral("Fabrikam Chat"));
+    processes.setVersionResource(chat.imagePath, chatVersion);
+    processes.setIconIndex(chat.imagePath, 23);
+    // A game without a version resource, which opens only with the limited query right.
+    process(4710, "C:\\Games\\Northwind\\Northwind.exe", PROCESS_VM_READ);
+    // A packaged music application whose display name is a resource string.
+    Package tunes;
+    tunes.fullName = QStringLiteral("Contoso.Tunes_2.4.1.0_x64__8wekyb3d8bbwe");
+    tunes.familyName = QStringLiteral("Contoso.Tunes_8wekyb3d8bbwe");
+    tunes.appId = QStringLiteral("App");
+    tunes.installFolder = QStringLiteral("C:\\Program Files\\WindowsApps\\") + tunes.fullName;
+    tunes.manifest = QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<Package xmlns=\"http://schemas.microsoft.com/appx/manifest/foundation/windows10\"\n"
+        "         xmlns:uap=\"http://schemas.microsoft.com/appx/manifest/uap/windows10\">\n"
+        "  <Identity Name=\"Contoso.Tunes\" Publisher=\"CN=Contoso\" Version=\"2.4.1.0\" ProcessorArchitecture=\"x64\"/>\n"
+        "  <Properties>\n"
+        "    <DisplayName>ms-resource:AppName</DisplayName>\n"
+        "    <PublisherDisplayName>Contoso</PublisherDisplayName>\n"
+        "  </Properties>\n"
+        "  <Applications><Application Id=\"App\" Executable=\"ContosoTunes.exe\"/></Applications>\n"
+        "</Package>\n");
+    tunes.resources.insert(QStringLiteral("/resources/AppName"), QStringLiteral("Contoso Tunes"));
+    processes.addPackage(tunes);
+    Process tunesProcess;
+    tunesProcess.pid = 5120;
+    tunesProcess.imagePath = tunes.installFolder + QStringLiteral("\\ContosoTunes.exe");
+    tunesProcess.packageFullName = tunes.fullName;
+    processes.add(tunesProcess);
 }
 
 void addRegistry(Registry &registry)
@@ -170,6 +217,7 @@ void buildDefaultMachine(Machine &machine)
     addProcesses(machine.processes());
     addRegistry(machine.registry());
     machine.endpoints().registerClasses(machine.com());
+    registerDomDocument(machine.com());
     addEndpoints(machine.endpoints());
 }
 

@@ -73,4 +73,9 @@ private:
 // Fills a cleared machine with the built-in default state.
 void buildDefaultMachine(Machine &machine);
 
+// MSXML 6's DOMDocument60 in the class table (msxml.cpp), and how many of its documents and nodes
+// the programs still hold.
+void registerDomDocument(ComRuntime &com);
+int liveDomObjects();
+
 } // namespace sim

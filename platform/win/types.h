@@ -58,6 +58,7 @@ typedef LONG *PLONG;
 typedef BYTE *LPBYTE;
 typedef BYTE *PBYTE;
 typedef UINT32 *PUINT32;
+typedef UINT *PUINT;
 
 typedef void *HANDLE;
 typedef HANDLE *PHANDLE;
@@ -65,6 +66,11 @@ typedef HANDLE *LPHANDLE;
 struct HKEY__;
 typedef HKEY__ *HKEY;
 typedef HKEY *PHKEY;
+struct HINSTANCE__;
+typedef HINSTANCE__ *HINSTANCE;
+typedef HINSTANCE HMODULE;
+struct HICON__;
+typedef HICON__ *HICON;
 typedef DWORD ACCESS_MASK;
 typedef ACCESS_MASK REGSAM;
 
