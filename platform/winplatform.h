@@ -22,6 +22,10 @@
 #include <mmdeviceapi.h> // endpoints and their notifications; E_NOTFOUND
 #include <endpointvolume.h>
 #include <functiondiscoverykeys_devpkey.h> // PKEY_Device_FriendlyName
+#include <audioclient.h> // WASAPI
+#include <mmreg.h> // WAVEFORMATEXTENSIBLE, speaker positions
+#include <ks.h>
+#include <ksmedia.h> // KSDATAFORMAT_SUBTYPE_PCM
 #else
 #include "win/types.h"
 #include "win/errors.h"
@@ -31,6 +35,7 @@
 #include "win/propsys.h"
 #include "win/mmdeviceapi.h"
 #include "win/endpointvolume.h"
+#include "win/audioclient.h"
 #endif
 
 #include "win/policyconfig.h"
