@@ -34,6 +34,10 @@
 #include <shellapi.h>      // shell file information and image lists
 #include <commctrl.h>        // image-list types, which commoncontrols.h uses
 #include <commoncontrols.h> // IImageList
+#include <audioclient.h> // WASAPI
+#include <mmreg.h> // WAVEFORMATEXTENSIBLE, speaker positions
+#include <ks.h>
+#include <ksmedia.h> // KSDATAFORMAT_SUBTYPE_PCM
 #else
 #include "win/types.h"
 #include "win/errors.h"
@@ -51,6 +55,7 @@
 #include "win/shlwapi.h"
 #include "win/shellapi.h"
 #include "win/commoncontrols.h"
+#include "win/audioclient.h"
 #endif
 
 #include "win/policyconfig.h"

@@ -51,6 +51,14 @@ mapfile -t files < <(printf '%s\n' "${files[@]}" | LC_ALL=C sort)
 out=$(mktemp -d "${TMPDIR:-/tmp}/lumeko-windows-check.XXXXXX")
 trap 'rm -rf -- "$out"' EXIT
 
+# FFmpeg's headers (libswresample, libavutil), for the audio engine: only those two folders, not
+# the rest of the host's include tree.
+mkdir -p "$out/ffmpeg-include"
+for lib in libswresample libavutil; do
+    ln -s "/usr/include/x86_64-linux-gnu/$lib" "$out/ffmpeg-include/$lib"
+done
+flags+=(-isystem "$out/ffmpeg-include")
+
 # One compiler per file, in parallel; each leaves its messages in <n>.log and, on failure, <n>.failed.
 compile_one() {
     local out=$1 n=$2 file=$3 cmd

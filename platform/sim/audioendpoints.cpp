@@ -485,6 +485,8 @@ void AudioEndpoints::Impl::stateChangedLocked(EndpointRecord &ep, DWORD before, 
     const DWORD after = ep.state();
     if (after == before)
         return;
+    if (before == DEVICE_STATE_ACTIVE && leftActive)
+        leftActive(ep.id);
     mirrorLocked(ep, false);
     notifyStateLocked(ep);
     if (before == DEVICE_STATE_ACTIVE) {
@@ -604,6 +606,7 @@ QString AudioEndpoints::add(const EndpointSpec &spec)
     ep->volume = std::clamp(spec.volume, 0.0f, 1.0f);
     ep->muted = spec.muted;
     ep->channels = spec.channels;
+    ep->audio = spec.audio;
 
     QMutexLocker lock(&d->mutex);
     if (d->findLocked(ep->id))
@@ -643,6 +646,8 @@ bool AudioEndpoints::remove(const QString &id, bool removeRegistryKey)
     const QString next = d->successorLocked(*ep);
     d->endpoints.removeOne(ep);
     ep->removed = true;
+    if (d->leftActive)
+        d->leftActive(id);
     d->notifyClientsLocked([wid = id.toStdWString()](IMMNotificationClient *c) { c->OnDeviceRemoved(wid.c_str()); });
     for (ERole role : kRoles) {
         if (d->defaults[ep->flow][role] == id)
@@ -743,6 +748,26 @@ void AudioEndpoints::setPromoteOnShow(bool promote)
 {
     QMutexLocker lock(&d->mutex);
     d->promoteOnShow = promote;
+}
+
+EndpointAudio AudioEndpoints::audio(const QString &id) const
+{
+    QMutexLocker lock(&d->mutex);
+    const EndpointPtr ep = d->findLocked(id);
+    return ep ? ep->audio : EndpointAudio{};
+}
+
+void AudioEndpoints::setAudio(const QString &id, const EndpointAudio &audio)
+{
+    QMutexLocker lock(&d->mutex);
+    if (const EndpointPtr ep = d->findLocked(id))
+        ep->audio = audio;
+}
+
+void AudioEndpoints::setLeftActiveObserver(std::function<void(const QString &id)> observer)
+{
+    QMutexLocker lock(&d->mutex);
+    d->leftActive = std::move(observer);
 }
 
 float AudioEndpoints::volume(const QString &id) const
@@ -888,6 +913,8 @@ void AudioEndpoints::clear()
             sinks += ep->volumeCallbacks;
             ep->volumeCallbacks.clear();
             ep->removed = true;
+            if (d->leftActive)
+                d->leftActive(ep->id);
         }
         d->endpoints.clear();
         for (auto &flow : d->defaults) {

@@ -39,6 +39,25 @@ class ComRuntime;
 class Machine;
 struct EndpointRecord;
 
+// The endpoint's shared-mode audio engine: its mix format, periods and clock (see audioengine.h).
+struct EndpointAudio {
+    DWORD sampleRate = 48000;
+    int channels = 2;           // of the mix format; 0 and odd counts are allowed, for tests
+    WORD bitsPerSample = 32;
+    bool floatingPoint = true;  // IEEE float samples, else integer PCM
+    bool extensible = true;     // WAVEFORMATEXTENSIBLE (cbSize 22), else a plain WAVEFORMATEX
+    DWORD channelMask = 0;      // 0: the usual mask for the channel count
+    REFERENCE_TIME defaultPeriod = 100000;  // 10 ms, the engine period
+    REFERENCE_TIME minimumPeriod = 30000;   // 3 ms
+    bool audioClient3 = true;               // the client answers a query for IAudioClient3
+    // InitializeSharedAudioStream accepts formats other than the mix format (off: as Windows does
+    // for a 16-bit stream on a float engine, AUDCLNT_E_UNSUPPORTED_FORMAT).
+    bool client3AcceptsAnyFormat = false;
+    double clockRate = 1.0;         // the endpoint's audio clock against real time (0.995: 0.5 % slow)
+    bool signalOnInvalidate = true;  // an invalidated stream's event is set once more
+    QString filter;                 // the driver filter the endpoint sits on, for virtual endpoints
+};
+
 struct EndpointSpec {
     EDataFlow flow = eRender;
     QString guid;               // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in lower case; empty: a new one
@@ -51,6 +70,7 @@ struct EndpointSpec {
     float volume = 1.0f;        // master volume scalar, 0 to 1
     bool muted = false;
     UINT channels = 2;
+    EndpointAudio audio;
     // Further values of the endpoint's registry key, relative to it: "Properties/{fmtid},pid" or a
     // direct value name. Description, interface name and DeviceState are written from the fields above.
     QMap<QString, RegistryValue> registryValues;
@@ -121,6 +141,12 @@ public:
     // every role (off by default).
     void setCoupledRoles(bool coupled);
     void setPromoteOnShow(bool promote);
+
+    // The endpoint's audio engine settings; a change applies to streams activated afterwards.
+    EndpointAudio audio(const QString &id) const;
+    void setAudio(const QString &id, const EndpointAudio &audio);
+    // Called (with the endpoints' lock held) when an endpoint leaves the active state or goes.
+    void setLeftActiveObserver(std::function<void(const QString &id)> observer);
 
     float volume(const QString &id) const;
     bool muted(const QString &id) const;

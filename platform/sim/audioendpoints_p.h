@@ -35,6 +35,7 @@ struct EndpointRecord {
     float volume = 1.0f;
     bool muted = false;
     UINT channels = 2;
+    EndpointAudio audio;
     QVector<std::shared_ptr<SinkSlot>> volumeCallbacks;
 
     DWORD state() const;
@@ -114,6 +115,7 @@ struct AudioEndpoints::Impl {
     QVector<VolumeChange> volumeChanges;
     QVector<Activation> activations;
     std::atomic<int> liveObjects{0};
+    std::function<void(const QString &id)> leftActive;
 
 private:
     Machine *m_machine;

@@ -112,6 +112,8 @@ struct EndpointRow {
     bool muted;
     UINT channels;
     const char *filter;  // the kernel-streaming filter the endpoint sits on
+    DWORD sampleRate = 48000;
+    int mixChannels = 2;
 };
 
 struct DriverRow {
@@ -158,6 +160,10 @@ void addEndpoint(AudioEndpoints &endpoints, const EndpointRow &row, const Driver
     spec.muted = row.muted;
     spec.channels = row.channels;
     spec.registryValues = endpointKeyValues(row, driver);
+    spec.audio.sampleRate = row.sampleRate;
+    spec.audio.channels = row.mixChannels;
+    if (QLatin1String(driver.adapter) == QLatin1String("lumeko Virtual Audio Device"))
+        spec.audio.filter = QLatin1String(row.filter);
     endpoints.add(spec);
 }
 
@@ -176,10 +182,10 @@ void addEndpoints(AudioEndpoints &endpoints)
                 {eRender, "{962794af-82d8-4408-9c9c-31f9a89343ba}", "Speakers", 0.55f, false, 2, "eSpeakerWave"},
                 realtek);
     addEndpoint(endpoints,
-                {eRender, "{d9961fa4-24ec-447b-8dd3-e379dbb1d827}", "Headphones", 0.32f, false, 2, "GLOBAL"},
+                {eRender, "{d9961fa4-24ec-447b-8dd3-e379dbb1d827}", "Headphones", 0.32f, false, 2, "GLOBAL", 44100, 2},
                 headset);
     addEndpoint(endpoints,
-                {eCapture, "{c899695f-25b7-41bd-ab8b-1cb43d26cf00}", "Microphone", 0.78f, false, 1, "GLOBAL"},
+                {eCapture, "{c899695f-25b7-41bd-ab8b-1cb43d26cf00}", "Microphone", 0.78f, false, 1, "GLOBAL", 48000, 1},
                 headset);
 
     // The lumeko driver at device instance index 0: nine render endpoints and two capture ones.
@@ -219,6 +225,7 @@ void buildDefaultMachine(Machine &machine)
     machine.endpoints().registerClasses(machine.com());
     registerDomDocument(machine.com());
     addEndpoints(machine.endpoints());
+    machine.driver().install(QStringLiteral("0000"));
 }
 
 } // namespace sim

@@ -14,15 +14,21 @@ Machine &Machine::instance()
 }
 
 Machine::Machine()
-    : m_dispatcher(std::make_unique<Dispatcher>()), m_endpoints(std::make_unique<AudioEndpoints>(*this))
+    : m_dispatcher(std::make_unique<Dispatcher>()), m_endpoints(std::make_unique<AudioEndpoints>(*this)),
+      m_audio(std::make_unique<AudioEngine>(*this)), m_driver(std::make_unique<LumekoDriver>(*this))
 {
     m_clock.start();
+    m_audio->registerActivator();
+    LumekoDriver *driver = m_driver.get();
+    m_audio->setLoopback([driver](const QString &filter, const QByteArray &pcm) { driver->play(filter, pcm); });
 }
 
 void Machine::clear()
 {
     waitIdle();
     m_endpoints->clear();
+    m_audio->clear();
+    m_driver->clear();
     m_injector.clear();
     m_trace.clear();
     m_com.clearClasses();

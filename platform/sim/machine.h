@@ -6,11 +6,13 @@
 #pragma once
 
 #include "audioendpoints.h"
+#include "audioengine.h"
 #include "comruntime.h"
 #include "dispatcher.h"
 #include "filedevice.h"
 #include "handletable.h"
 #include "injector.h"
+#include "lumekodriver.h"
 #include "processtable.h"
 #include "registry.h"
 #include "trace.h"
@@ -41,6 +43,10 @@ public:
     ProcessTable &processes() { return m_processes; }
     Dispatcher &dispatcher() { return *m_dispatcher; }
     AudioEndpoints &endpoints() { return *m_endpoints; }
+    // WASAPI streams on the endpoints, their records and capture sources.
+    AudioEngine &audio() { return *m_audio; }
+    // The lumeko driver's filters.
+    LumekoDriver &driver() { return *m_driver; }
 
     // Devices that CreateFileW opens by path (compared case-insensitively).
     void addFileDevice(const QString &path, std::shared_ptr<FileDevice> device);
@@ -64,6 +70,8 @@ private:
     ProcessTable m_processes;
     std::unique_ptr<Dispatcher> m_dispatcher;
     std::unique_ptr<AudioEndpoints> m_endpoints;
+    std::unique_ptr<AudioEngine> m_audio;
+    std::unique_ptr<LumekoDriver> m_driver;
     mutable QMutex m_devicesMutex;
     QHash<QString, std::shared_ptr<FileDevice>> m_devices;
     std::atomic<uint64_t> m_openIds{0};

@@ -1,0 +1,154 @@
+// The machine's audio engine: WASAPI shared-mode streams on the audio endpoints, driven by a
+// real-time clock per endpoint.
+//
+// Every started stream ticks once per engine period of its endpoint (the endpoint's default device
+// period, or the period a stream asked IAudioClient3 for), stretched by the endpoint's clock rate: a
+// render tick consumes up to one period of the frames the program wrote (padding drains at the mix
+// rate) and sets the stream's event; a capture tick produces one packet from the endpoint's capture
+// source, if it has one, and sets the event. What every render stream writes is recorded with its
+// time, silent buffers as zeros. Render streams of an endpoint that sits on a driver filter hand what
+// the engine consumed to the driver (see lumekodriver.h), as 48000 Hz stereo 16-bit PCM.
+//
+// An endpoint that leaves the active state invalidates its streams: every later call fails with
+// AUDCLNT_E_DEVICE_INVALIDATED and each stream's event is set once more, so a loop waiting on it
+// wakes up (EndpointAudio::signalOnInvalidate).
+//
+// Injection: "IAudioClient::<Method>", "IAudioClient3::<Method>", "IAudioRenderClient::<Method>" and
+// "IAudioCaptureClient::<Method>", with the endpoint ID as subject. The query for IAudioClient3 checks
+// "IAudioClient::QueryInterface" with the subjects endpoint ID and "IAudioClient3".
+#pragma once
+
+#include "../winplatform.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QVector>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace sim {
+
+class Machine;
+struct AudioStream;
+
+// What a test sets for a capture endpoint: what each period's packet holds.
+struct CaptureSource {
+    enum Kind {
+        None,        // no packets
+        Tone,        // a sine of `frequency` Hz at `amplitude` (0 to 1) on every channel
+        Ramp,        // sample values counting up from 0 (wrapping at 16 bits), for exact checks
+        Silence,     // zeros
+        SilentFlag,  // packets flagged AUDCLNT_BUFFERFLAGS_SILENT
+    };
+    Kind kind = None;
+    double frequency = 440.0;
+    double amplitude = 0.25;
+};
+
+// A packet a test queues on a capture endpoint. Empty data: zeros.
+struct CapturePacket {
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    QByteArray data;
+};
+
+// One ReleaseBuffer of a render stream.
+struct RenderedBlock {
+    int64_t timeUs = 0;  // since the machine started
+    UINT32 frames = 0;
+    bool silent = false;
+    QByteArray data;  // in the stream's format; zeros when silent
+};
+
+struct RenderStreamInfo {
+    int id = 0;
+    QString endpointId;
+    WORD formatTag = 0;
+    WORD channels = 0;
+    DWORD sampleRate = 0;
+    WORD bitsPerSample = 0;
+    WORD blockAlign = 0;
+    bool started = false;
+    bool invalidated = false;
+};
+
+class AudioEngine {
+public:
+    explicit AudioEngine(Machine &machine);
+    ~AudioEngine();
+    AudioEngine(const AudioEngine &) = delete;
+    AudioEngine &operator=(const AudioEngine &) = delete;
+
+    // Hands out IAudioClient (with IAudioClient2 and IAudioClient3) through IMMDevice::Activate.
+    void registerActivator();
+
+    // --- Render records ----------------------------------------------------------------------
+    // Streams created on the endpoint (or on any), oldest first.
+    QVector<RenderStreamInfo> renderStreams(const QString &endpointId = {}) const;
+    // The newest render stream of the endpoint, or 0.
+    int latestRenderStream(const QString &endpointId) const;
+    QVector<RenderedBlock> renderedBlocks(int streamId) const;
+    // Everything the stream wrote, concatenated; without the silent buffers unless asked.
+    QByteArray renderedAudio(int streamId, bool withSilence = false) const;
+    // Records kept per stream, in seconds of audio; older blocks are dropped. 0: no records.
+    void setRecordLimitSeconds(int seconds);
+    void clearRecords();
+
+    // --- Capture -----------------------------------------------------------------------------
+    void setCaptureSource(const QString &endpointId, const CaptureSource &source);
+    // Queues the packets on every initialised capture stream of the endpoint, then sets each one's
+    // event once. Returns how many streams got them.
+    int pushCapturePackets(const QString &endpointId, const QVector<CapturePacket> &packets);
+    int captureStreamCount(const QString &endpointId, bool startedOnly = true) const;
+
+    // The driver receives what render streams on endpoints with a filter consumed.
+    using Loopback = std::function<void(const QString &filter, const QByteArray &pcm48kStereo16)>;
+    void setLoopback(Loopback loopback);
+
+    // Called by the endpoints when an endpoint leaves the active state, or goes.
+    void endpointLeftActive(const QString &endpointId);
+    // Invalidates every stream and clears the records and capture sources.
+    void clear();
+
+    int liveObjects() const { return m_live.load(); }
+
+    // --- Used by the COM objects -------------------------------------------------------------
+    std::shared_ptr<AudioStream> createStream(const QString &endpointId, EDataFlow flow);
+    void streamStarted(const std::shared_ptr<AudioStream> &stream);
+    void recordRender(AudioStream &stream, UINT32 frames, bool silent, const BYTE *data);
+    std::atomic<int> &live() { return m_live; }
+    std::mutex &mutex() { return m_mutex; }
+    Machine &machine() { return m_machine; }
+    int64_t nowUs() const;
+
+private:
+    void run();
+    void tickLocked(AudioStream &stream);
+
+    Machine &m_machine;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    QVector<std::shared_ptr<AudioStream>> m_streams;
+    struct Record {
+        RenderStreamInfo info;
+        QVector<RenderedBlock> blocks;
+        int64_t frames = 0;  // frames in blocks
+    };
+    QHash<int, std::shared_ptr<Record>> m_records;
+    QVector<int> m_recordOrder;
+    QHash<QString, CaptureSource> m_sources;
+    Loopback m_loopback;
+    int m_recordSeconds = 120;
+    int m_nextId = 1;
+    bool m_stop = false;
+    std::atomic<int> m_live{0};
+    std::thread m_thread;
+
+    friend struct AudioStream;
+};
+
+} // namespace sim

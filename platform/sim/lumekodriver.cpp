@@ -1,0 +1,231 @@
+#include "lumekodriver.h"
+
+#include "filedevice.h"
+#include "machine.h"
+
+#include <QWaitCondition>
+
+namespace sim {
+
+class DriverFilter : public FileDevice {
+public:
+    DriverFilter(Machine &machine, const QString &name) : m_machine(machine), m_name(name) {}
+
+    uint32_t open(uint64_t openId, uint32_t, uint32_t) override
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_removed)
+            return ERROR_FILE_NOT_FOUND;
+        m_open.append(openId);
+        logLocked(LumekoDriver::Packet::Open, openId, {});
+        return 0;
+    }
+    uint32_t read(uint64_t openId, void *buffer, uint32_t length, uint32_t *bytesRead) override
+    {
+        QMutexLocker lock(&m_mutex);
+        *bytesRead = 0;
+        if (m_removed)
+            return ERROR_DEVICE_REMOVED;
+        ++m_reads;
+        m_prefill = QByteArray(static_cast<const char *>(buffer), int(qMin<uint32_t>(length, 3)));
+        (void)openId;
+        const int n = qMin<int>(int(length & ~3u), m_audio.size() & ~3);
+        if (n > 0) {
+            std::memcpy(buffer, m_audio.constData(), size_t(n));
+            m_audio.remove(0, n);
+        }
+        *bytesRead = uint32_t(n);
+        return 0;
+    }
+    uint32_t write(uint64_t openId, const void *buffer, uint32_t length, uint32_t *bytesWritten) override
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_removed)
+            return ERROR_DEVICE_REMOVED;
+        logLocked(LumekoDriver::Packet::Write, openId, QByteArray(static_cast<const char *>(buffer), int(length)));
+        *bytesWritten = length;
+        return 0;
+    }
+    void close(uint64_t openId) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_open.removeOne(openId);
+        logLocked(LumekoDriver::Packet::Close, openId, {});
+        if (m_open.isEmpty())
+            m_audio.clear();
+    }
+
+    void play(const QByteArray &pcm)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_open.isEmpty() || m_removed)
+            return;
+        m_audio += pcm;
+        const int limit = 48000 * 4;
+        if (m_audio.size() > limit)
+            m_audio.remove(0, m_audio.size() - limit);
+    }
+    void remove()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_removed = true;
+        m_audio.clear();
+    }
+
+    const QString &name() const { return m_name; }
+    mutable QMutex m_mutex;
+    QVector<LumekoDriver::Packet> m_packets;
+    QVector<uint64_t> m_open;
+    QByteArray m_audio;
+    QByteArray m_prefill;
+    int m_reads = 0;
+    bool m_removed = false;
+
+private:
+    void logLocked(LumekoDriver::Packet::Kind kind, uint64_t openId, const QByteArray &bytes)
+    {
+        m_packets.append({kind, m_name, openId, bytes, m_machine.elapsedMs(), GetCurrentThreadId()});
+    }
+
+    Machine &m_machine;
+    QString m_name;
+};
+
+LumekoDriver::LumekoDriver(Machine &machine) : m_machine(machine) {}
+
+QStringList LumekoDriver::filterNames()
+{
+    return {QStringLiteral("lumeko.Aux.WaveSpeaker"),        QStringLiteral("lumeko.Aux2.WaveSpeaker"),
+            QStringLiteral("lumeko.Aux3.WaveSpeaker"),       QStringLiteral("lumeko.Browser.WaveSpeaker"),
+            QStringLiteral("lumeko.Chat.WaveSpeaker"),       QStringLiteral("lumeko.Game.WaveSpeaker"),
+            QStringLiteral("lumeko.Media.WaveSpeaker"),      QStringLiteral("lumeko.ChatCapture.WaveSpeaker"),
+            QStringLiteral("lumeko.Stream.WaveSpeaker"),     QStringLiteral("lumeko.ChatCapture.Wave"),
+            QStringLiteral("lumeko.Stream.Wave")};
+}
+
+QString LumekoDriver::filterPath(const QString &indexText, const QString &filter)
+{
+    return QStringLiteral("\\??\\ROOT#MEDIA#%1#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\").arg(indexText) + filter;
+}
+
+void LumekoDriver::install(const QString &indexText)
+{
+    uninstall();
+    QMutexLocker lock(&m_mutex);
+    m_index = indexText;
+    for (const QString &name : filterNames()) {
+        auto filter = std::make_shared<DriverFilter>(m_machine, name);
+        m_filters.append(filter);
+        m_machine.addFileDevice(filterPath(indexText, name), filter);
+    }
+}
+
+void LumekoDriver::uninstall()
+{
+    QMutexLocker lock(&m_mutex);
+    for (const std::shared_ptr<DriverFilter> &f : m_filters) {
+        f->remove();
+        m_machine.removeFileDevice(filterPath(m_index, f->name()));
+    }
+    m_filters.clear();
+    m_index.clear();
+}
+
+bool LumekoDriver::installed() const
+{
+    QMutexLocker lock(&m_mutex);
+    return !m_filters.isEmpty();
+}
+
+QString LumekoDriver::indexText() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_index;
+}
+
+std::shared_ptr<DriverFilter> LumekoDriver::find(const QString &filter) const
+{
+    QMutexLocker lock(&m_mutex);
+    for (const std::shared_ptr<DriverFilter> &f : m_filters) {
+        if (f->name().compare(filter, Qt::CaseInsensitive) == 0)
+            return f;
+    }
+    return nullptr;
+}
+
+QVector<LumekoDriver::Packet> LumekoDriver::packets(const QString &filter) const
+{
+    QVector<std::shared_ptr<DriverFilter>> filters;
+    {
+        QMutexLocker lock(&m_mutex);
+        filters = m_filters;
+    }
+    QVector<Packet> out;
+    for (const std::shared_ptr<DriverFilter> &f : filters) {
+        if (!filter.isEmpty() && f->name().compare(filter, Qt::CaseInsensitive) != 0)
+            continue;
+        QMutexLocker lock(&f->m_mutex);
+        out += f->m_packets;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Packet &a, const Packet &b) { return a.timeMs < b.timeMs; });
+    return out;
+}
+
+void LumekoDriver::clearPackets()
+{
+    QMutexLocker lock(&m_mutex);
+    for (const std::shared_ptr<DriverFilter> &f : m_filters) {
+        QMutexLocker fl(&f->m_mutex);
+        f->m_packets.clear();
+        f->m_reads = 0;
+    }
+}
+
+int LumekoDriver::openHandles(const QString &filter) const
+{
+    const std::shared_ptr<DriverFilter> f = find(filter);
+    if (!f)
+        return 0;
+    QMutexLocker lock(&f->m_mutex);
+    return f->m_open.size();
+}
+
+int LumekoDriver::reads(const QString &filter) const
+{
+    const std::shared_ptr<DriverFilter> f = find(filter);
+    if (!f)
+        return 0;
+    QMutexLocker lock(&f->m_mutex);
+    return f->m_reads;
+}
+
+QByteArray LumekoDriver::lastReadPrefill(const QString &filter) const
+{
+    const std::shared_ptr<DriverFilter> f = find(filter);
+    if (!f)
+        return {};
+    QMutexLocker lock(&f->m_mutex);
+    return f->m_prefill;
+}
+
+void LumekoDriver::play(const QString &filter, const QByteArray &pcm)
+{
+    if (const std::shared_ptr<DriverFilter> f = find(filter))
+        f->play(pcm);
+}
+
+int LumekoDriver::pendingBytes(const QString &filter) const
+{
+    const std::shared_ptr<DriverFilter> f = find(filter);
+    if (!f)
+        return 0;
+    QMutexLocker lock(&f->m_mutex);
+    return f->m_audio.size();
+}
+
+void LumekoDriver::clear()
+{
+    uninstall();
+}
+
+} // namespace sim

@@ -1,0 +1,76 @@
+// The lumeko virtual audio driver on the simulated machine: its kernel-streaming filters, which
+// CreateFileW opens at "\??\ROOT#MEDIA#<index>#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\<filter>".
+//
+// Every filter keeps the opens, closes and packets written to it, for tests. A render filter
+// ("lumeko.Aux.WaveSpeaker" ...) holds what applications played into its render endpoint, as
+// 48000 Hz stereo 16-bit PCM, while it is open; each read returns the oldest of it at once, whole
+// frames, at most the length asked for, and 0 bytes when nothing waits. Audio waits at most one
+// second; older audio is dropped, as a driver's ring buffer would overwrite it.
+//
+// Filters are compared by their path text; several opens of one filter are allowed. I/O on handles
+// opened before the driver went away fails with ERROR_DEVICE_REMOVED.
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <cstdint>
+#include <memory>
+
+namespace sim {
+
+class Machine;
+class DriverFilter;
+
+class LumekoDriver {
+public:
+    explicit LumekoDriver(Machine &machine);
+
+    // What happened at a filter.
+    struct Packet {
+        enum Kind { Open, Write, Close };
+        Kind kind = Write;
+        QString filter;
+        uint64_t openId = 0;
+        QByteArray bytes;  // what was written
+        int64_t timeMs = 0;
+        uint32_t threadId = 0;
+    };
+
+    static QStringList filterNames();
+    static QString filterPath(const QString &indexText, const QString &filter);
+
+    // Publishes every filter at this instance index text ("0000", "001a"); takes down earlier ones.
+    void install(const QString &indexText = QStringLiteral("0000"));
+    // The filters go; open handles fail their I/O.
+    void uninstall();
+    bool installed() const;
+    QString indexText() const;
+
+    // Opens, writes and closes, oldest first; of one filter, or of all.
+    QVector<Packet> packets(const QString &filter = {}) const;
+    void clearPackets();
+    int openHandles(const QString &filter) const;
+    // Reads made and the first three bytes of the buffer at the last one.
+    int reads(const QString &filter) const;
+    QByteArray lastReadPrefill(const QString &filter) const;
+
+    // Audio played into the filter's render endpoint: the audio engine calls this with what render
+    // streams on that endpoint consumed. Tests may call it too. Kept only while the filter is open.
+    void play(const QString &filter, const QByteArray &pcm);
+    int pendingBytes(const QString &filter) const;
+
+    void clear();
+
+private:
+    std::shared_ptr<DriverFilter> find(const QString &filter) const;
+
+    Machine &m_machine;
+    mutable QMutex m_mutex;
+    QString m_index;
+    QVector<std::shared_ptr<DriverFilter>> m_filters;
+};
+
+} // namespace sim
