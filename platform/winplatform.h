@@ -21,6 +21,7 @@
 #include <objbase.h> // COM
 #include <mmdeviceapi.h> // endpoints and their notifications; E_NOTFOUND
 #include <endpointvolume.h>
+#include <audiopolicy.h>    // audio sessions
 #include <functiondiscoverykeys_devpkey.h> // PKEY_Device_FriendlyName
 #include <psapi.h>         // process modules
 #include <winver.h>        // version resources
@@ -43,6 +44,7 @@
 #include "win/propsys.h"
 #include "win/mmdeviceapi.h"
 #include "win/endpointvolume.h"
+#include "win/audiopolicy.h"
 #include "win/psapi.h"
 #include "win/winver.h"
 #include "win/tlhelp32.h"

@@ -14,7 +14,8 @@ Machine &Machine::instance()
 }
 
 Machine::Machine()
-    : m_dispatcher(std::make_unique<Dispatcher>()), m_endpoints(std::make_unique<AudioEndpoints>(*this))
+    : m_dispatcher(std::make_unique<Dispatcher>()), m_endpoints(std::make_unique<AudioEndpoints>(*this)),
+      m_sessions(std::make_unique<AudioSessions>(*this))
 {
     m_clock.start();
 }
@@ -22,6 +23,7 @@ Machine::Machine()
 void Machine::clear()
 {
     waitIdle();
+    m_sessions->clear();
     m_endpoints->clear();
     m_injector.clear();
     m_trace.clear();

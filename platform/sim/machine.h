@@ -6,6 +6,7 @@
 #pragma once
 
 #include "audioendpoints.h"
+#include "audiosessions.h"
 #include "comruntime.h"
 #include "dispatcher.h"
 #include "filedevice.h"
@@ -41,6 +42,7 @@ public:
     ProcessTable &processes() { return m_processes; }
     Dispatcher &dispatcher() { return *m_dispatcher; }
     AudioEndpoints &endpoints() { return *m_endpoints; }
+    AudioSessions &sessions() { return *m_sessions; }
 
     // Devices that CreateFileW opens by path (compared case-insensitively).
     void addFileDevice(const QString &path, std::shared_ptr<FileDevice> device);
@@ -64,6 +66,7 @@ private:
     ProcessTable m_processes;
     std::unique_ptr<Dispatcher> m_dispatcher;
     std::unique_ptr<AudioEndpoints> m_endpoints;
+    std::unique_ptr<AudioSessions> m_sessions;
     mutable QMutex m_devicesMutex;
     QHash<QString, std::shared_ptr<FileDevice>> m_devices;
     std::atomic<uint64_t> m_openIds{0};
