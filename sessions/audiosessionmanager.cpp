@@ -4,9 +4,20 @@
 
 #include <QDebug>
 #include <QThread>
+#include <QTimer>
+
+namespace {
+
+const QString kEndpointPathPrefix = QStringLiteral("\\\\?\\SWD#MMDEVAPI#");
+const QString kRenderInterfaceSuffix = QStringLiteral("#{e6327cad-dcec-4949-ae8a-991e976a79d2}");
+const QString kCaptureInterfaceSuffix = QStringLiteral("#{2eef81be-33fa-4800-9670-1cd474972c3f}");
+const wchar_t kAudioPolicyConfigClass[] = L"Windows.Media.Internal.AudioPolicyConfig";
+
+} // namespace
 
 AudioSessionManager::AudioSessionManager(bool useOwnThread, QObject *parent) : QObject(parent)
 {
+    m_mainThreadContext = new QObject;
     if (useOwnThread) {
         m_thread = new QThread;
         moveToThread(m_thread);
@@ -25,14 +36,33 @@ AudioSessionManager::AudioSessionManager(bool useOwnThread, QObject *parent) : Q
         m_defaultCaptureDeviceID = getDefaultCaptureDeviceID();
         resetAllDeviceAudioSessionInfos();
     }
+
+    HSTRING_HEADER header;
+    HSTRING className = nullptr;
+    if (SUCCEEDED(WindowsCreateStringReference(kAudioPolicyConfigClass,
+                                               static_cast<UINT32>(wcslen(kAudioPolicyConfigClass)), &header,
+                                               &className))) {
+        HRESULT factory = RoGetActivationFactory(className, IID_IAudioPolicyConfigFactory,
+                                                 reinterpret_cast<void **>(&m_policyFactory));
+        if (factory == E_NOINTERFACE)
+            factory = RoGetActivationFactory(className, IID_IAudioPolicyConfigFactoryDownlevel,
+                                             reinterpret_cast<void **>(&m_policyFactory));
+        if (FAILED(factory))
+            m_policyFactory = nullptr;
+    }
 }
 
 AudioSessionManager::~AudioSessionManager()
 {
     clearDeviceAudioSessions();
+    delete m_mainThreadContext;  // drops refreshes still pending
     if (m_enumerator) {
         m_enumerator->Release();
         m_enumerator = nullptr;
+    }
+    if (m_policyFactory) {
+        m_policyFactory->Release();
+        m_policyFactory = nullptr;
     }
     if (m_comInitialized)
         CoUninitialize();
@@ -339,4 +369,88 @@ void AudioSessionManager::onAudioSessionDisconnected(QString deviceID, QString a
     if (!isHeldBack(processName))
         emit sigAudioSessionDisconnected(deviceID, audioEndpointID, sessionIdentifier, sessionInstanceIdentifier,
                                          sessionGroupingParam, sessionProcessId, processName, disconnectReason);
+}
+
+QString AudioSessionManager::getPersistedDefaultAudioEndpoint(DWORD pid, EDataFlow flow)
+{
+    if (!m_policyFactory)
+        return QString();
+    HSTRING path = nullptr;
+    QString result;
+    if (SUCCEEDED(m_policyFactory->GetPersistedDefaultAudioEndpoint(pid, flow, eMultimedia, &path))) {
+        UINT32 length = 0;
+        PCWSTR raw = WindowsGetStringRawBuffer(path, &length);
+        result = QString::fromWCharArray(raw, static_cast<int>(length));
+    }
+    WindowsDeleteString(path);
+    return result;
+}
+
+bool AudioSessionManager::setPersistedDefaultAudioEndpoint(DWORD pid, EDataFlow flow, QString deviceID)
+{
+    if (!m_policyFactory)
+        return false;
+    HSTRING path = nullptr;
+    if (!deviceID.isEmpty()) {
+        const std::wstring text =
+            (kEndpointPathPrefix + deviceID + (flow == eRender ? kRenderInterfaceSuffix : kCaptureInterfaceSuffix))
+                .toStdWString();
+        if (FAILED(WindowsCreateString(text.c_str(), static_cast<UINT32>(text.size()), &path)))
+            return false;
+    }
+    const HRESULT console = m_policyFactory->SetPersistedDefaultAudioEndpoint(pid, flow, eConsole, path);
+    const HRESULT multimedia = m_policyFactory->SetPersistedDefaultAudioEndpoint(pid, flow, eMultimedia, path);
+    WindowsDeleteString(path);
+    return SUCCEEDED(console) && SUCCEEDED(multimedia);
+}
+
+QString AudioSessionManager::readBackAppEndpointID(DWORD pid, EDataFlow flow)
+{
+    QString id = getPersistedDefaultAudioEndpoint(pid, flow);
+    id.remove(kEndpointPathPrefix);
+    id.remove(flow == eRender ? kRenderInterfaceSuffix : kCaptureInterfaceSuffix);
+    return id;
+}
+
+int AudioSessionManager::setAppDefaultAudioEndpoint(DWORD pid, QString appName, QString audioEndpointID,
+                                                    QString fromAudioEndpointID, EDataFlow flow)
+{
+    const int refusal = pid == 0 ? -1 : appName.isEmpty() ? -2 : audioEndpointID.isEmpty() ? -3 : 0;
+    if (refusal != 0) {
+        emit sigFinishSetAppDefaultAudioEndpoint(appName, audioEndpointID, false);
+        return refusal;
+    }
+    {
+        QMutexLocker lock(&m_settingMutex);
+        m_settingAppEndpoints.insert(appName, audioEndpointID);
+    }
+    QString previous = readBackAppEndpointID(pid, flow);
+    if (previous.isEmpty())
+        previous = flow == eRender ? getDefaultRenderDeviceID() : getDefaultCaptureDeviceID();
+    bool success = true;
+    QString now;
+    if (audioEndpointID != previous) {
+        success = setPersistedDefaultAudioEndpoint(pid, flow, audioEndpointID);
+        now = readBackAppEndpointID(pid, flow);
+        if (now != audioEndpointID)
+            success = false;
+    }
+    {
+        QMutexLocker lock(&m_settingMutex);
+        m_settingAppEndpoints.remove(appName);
+    }
+    emit sigFinishSetAppDefaultAudioEndpoint(appName, audioEndpointID, success);
+
+    const QString target = audioEndpointID;
+    const QString from = fromAudioEndpointID;
+    QTimer::singleShot(kAppEndpointRefreshDelayMs, Qt::PreciseTimer, m_mainThreadContext, [this, previous, now, target, from] {
+        tryToUpdateDeviceAudioSessionsInfo(previous);
+        if (!now.isEmpty() && now != previous && now != target && now != from)
+            tryToUpdateDeviceAudioSessionsInfo(now);
+        if (target != previous && target != now && target != from)
+            tryToUpdateDeviceAudioSessionsInfo(target);
+        if (!from.isEmpty() && from != previous && from != now && from != target)
+            tryToUpdateDeviceAudioSessionsInfo(from);
+    });
+    return success ? 1 : 0;
 }

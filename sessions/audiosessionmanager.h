@@ -34,6 +34,15 @@ public:
     void onDefaultRenderDeviceChanged(QString deviceID);
     void onDefaultCaptureDeviceChanged(QString deviceID);
 
+    // Moves one application to its own endpoint of the flow: 1 when it is (or already was) there,
+    // 0 when setting it failed, -1 for pid 0, -2 for an empty name, -3 for an empty endpoint ID.
+    int setAppDefaultAudioEndpoint(DWORD pid, QString appName, QString audioEndpointID, QString fromAudioEndpointID,
+                                   EDataFlow flow);
+    QString getPersistedDefaultAudioEndpoint(DWORD pid, EDataFlow flow);
+    bool setPersistedDefaultAudioEndpoint(DWORD pid, EDataFlow flow, QString deviceID);
+    // How long after a per-application change the endpoints concerned are refreshed.
+    static constexpr int kAppEndpointRefreshDelayMs = 250;
+
 signals:
     void sigUpdateDeviceAudioSessionInfos(QString deviceID, QJsonArray deviceAudioSessionInfos);
     void sigDisplayNameChanged(QString deviceID, QString audioEndpointID, QString sessionIdentifier,
@@ -96,6 +105,7 @@ private:
     void connectDevice(DeviceAudioSession *device);
     QString defaultDeviceID(EDataFlow flow);
     bool isHeldBack(const QString &processName);
+    QString readBackAppEndpointID(DWORD pid, EDataFlow flow);
 
     QThread *m_thread = nullptr;
     IMMDeviceEnumerator *m_enumerator = nullptr;
@@ -105,5 +115,8 @@ private:
     QString m_defaultCaptureDeviceID;
     QMap<QString, QString> m_settingAppEndpoints;
     QMutex m_settingMutex;
+    IAudioPolicyConfigFactory *m_policyFactory = nullptr;
+    // Owns the delayed refreshes, on the thread that constructed the manager.
+    QObject *m_mainThreadContext = nullptr;
     bool m_comInitialized = false;
 };

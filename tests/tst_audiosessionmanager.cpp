@@ -99,17 +99,24 @@ private slots:
                     devices << deviceID;
                 },
                 Qt::DirectConnection);
-        QSignalSpy names(&manager, &AudioSessionManager::sigDisplayNameChanged);
+        QVector<QStringList> names;
+        connect(&manager, &AudioSessionManager::sigDisplayNameChanged, &manager,
+                [&](QString deviceID, QString, QString, QString, int, QString processName, QString name) {
+                    QMutexLocker lock(&mutex);
+                    names << QStringList{deviceID, processName, name};
+                },
+                Qt::DirectConnection);
         const QString key = machine().sessions().sessions(m_headphones).at(0).instanceIdentifier;
         machine().sessions().setState(key, AudioSessionStateInactive);
         machine().sessions().rename(key, QStringLiteral("Call"));
-        QTRY_COMPARE(names.count(), 1);
+        QTRY_VERIFY([&] {
+            QMutexLocker lock(&mutex);
+            return names.size() == 1;
+        }());
         QMutexLocker lock(&mutex);
         QCOMPARE(devices, QStringList{m_headphones});
         QCOMPARE(threads.at(0), manager.thread());
-        QCOMPARE(names.at(0).at(0).toString(), m_headphones);
-        QCOMPARE(names.at(0).at(5).toString(), QStringLiteral("Fabrikam Chat"));
-        QCOMPARE(names.at(0).at(6).toString(), QStringLiteral("Call"));
+        QCOMPARE(names.at(0), (QStringList{m_headphones, QStringLiteral("Fabrikam Chat"), QStringLiteral("Call")}));
     }
 
     void arrivalsAndRemovals()
@@ -152,13 +159,12 @@ private slots:
     void defaultChangesRefreshNewThenOld()
     {
         AudioSessionManager manager(true);
-        startSession(m_aux, 4710);
-        manager.tryToUpdateDeviceAudioSessionsInfo(m_aux);
         QStringList order;
         connect(&manager, &AudioSessionManager::sigUpdateDeviceAudioSessionInfos, this,
                 [&order](QString deviceID) { order << deviceID; });
-        settle();
-        QTRY_COMPARE(order.size(), 1);  // the aux refresh above
+        startSession(m_aux, 4710);
+        manager.tryToUpdateDeviceAudioSessionsInfo(m_aux);
+        QTRY_COMPARE(order, QStringList{m_aux});
         order.clear();
         manager.onDefaultRenderDeviceChanged(m_headphones);
         QTRY_COMPARE(order, (QStringList{m_headphones, m_speakers}));

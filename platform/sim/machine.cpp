@@ -15,7 +15,7 @@ Machine &Machine::instance()
 
 Machine::Machine()
     : m_dispatcher(std::make_unique<Dispatcher>()), m_endpoints(std::make_unique<AudioEndpoints>(*this)),
-      m_sessions(std::make_unique<AudioSessions>(*this))
+      m_sessions(std::make_unique<AudioSessions>(*this)), m_appEndpoints(std::make_unique<AppEndpoints>(*this))
 {
     m_clock.start();
 }
@@ -24,6 +24,7 @@ void Machine::clear()
 {
     waitIdle();
     m_sessions->clear();
+    m_appEndpoints->clear();
     m_endpoints->clear();
     m_injector.clear();
     m_trace.clear();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "audioendpoints.h"
+#include "appendpoints.h"
 #include "audiosessions.h"
 #include "comruntime.h"
 #include "dispatcher.h"
@@ -43,6 +44,7 @@ public:
     Dispatcher &dispatcher() { return *m_dispatcher; }
     AudioEndpoints &endpoints() { return *m_endpoints; }
     AudioSessions &sessions() { return *m_sessions; }
+    AppEndpoints &appEndpoints() { return *m_appEndpoints; }
 
     // Devices that CreateFileW opens by path (compared case-insensitively).
     void addFileDevice(const QString &path, std::shared_ptr<FileDevice> device);
@@ -67,6 +69,7 @@ private:
     std::unique_ptr<Dispatcher> m_dispatcher;
     std::unique_ptr<AudioEndpoints> m_endpoints;
     std::unique_ptr<AudioSessions> m_sessions;
+    std::unique_ptr<AppEndpoints> m_appEndpoints;
     mutable QMutex m_devicesMutex;
     QHash<QString, std::shared_ptr<FileDevice>> m_devices;
     std::atomic<uint64_t> m_openIds{0};
