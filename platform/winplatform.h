@@ -21,6 +21,10 @@
 #include <objbase.h> // COM
 #include <mmdeviceapi.h> // endpoints and their notifications; E_NOTFOUND
 #include <endpointvolume.h>
+#include <audiopolicy.h>    // audio sessions
+#include <inspectable.h>    // the Windows Runtime
+#include <roapi.h>
+#include <winstring.h>
 #include <functiondiscoverykeys_devpkey.h> // PKEY_Device_FriendlyName
 #include <psapi.h>         // process modules
 #include <winver.h>        // version resources
@@ -47,6 +51,8 @@
 #include "win/propsys.h"
 #include "win/mmdeviceapi.h"
 #include "win/endpointvolume.h"
+#include "win/audiopolicy.h"
+#include "win/winrt.h"
 #include "win/psapi.h"
 #include "win/winver.h"
 #include "win/tlhelp32.h"
@@ -59,6 +65,7 @@
 #endif
 
 #include "win/policyconfig.h"
+#include "win/audiopolicyconfig.h"
 
 // MSXML 6's document class: MinGW-w64's msxml2.h declares the classes up to MSXML 4 only.
 #if defined(_WIN32) && !__has_include(<msxml6.h>)

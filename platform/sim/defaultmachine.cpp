@@ -216,6 +216,38 @@ void addEndpoints(AudioEndpoints &endpoints)
         addEndpoint(endpoints, row, lumeko);
 }
 
+// Applications playing and recording: the system sounds, a player, a packaged music application,
+// explorer and this program on the speakers; a chat application on the headset and its
+// microphone; a game on the lumeko Gaming channel.
+void addSessions(Machine &machine)
+{
+    AudioEndpoints &endpoints = machine.endpoints();
+    AudioSessions &sessions = machine.sessions();
+    const QString speakers = endpoints.findByDescription(eRender, QStringLiteral("Speakers"));
+    const QString headphones = endpoints.findByDescription(eRender, QStringLiteral("Headphones"));
+    const QString microphone = endpoints.findByDescription(eCapture, QStringLiteral("Microphone"));
+    const QString gaming = endpoints.findByDescription(eRender, QStringLiteral("lumeko - Gaming"));
+    const auto session = [&sessions](const QString &endpoint, uint32_t pid, int state, const char *icon = "") {
+        SessionSpec spec;
+        spec.pid = pid;
+        spec.state = state;
+        spec.iconPath = QString::fromUtf8(icon);
+        sessions.create(endpoint, spec, false);
+    };
+    SessionSpec system;
+    system.systemSounds = true;
+    system.displayName = QStringLiteral("@%SystemRoot%\\System32\\AudioSrv.Dll,-202");
+    system.iconPath = QStringLiteral("@%SystemRoot%\\System32\\AudioSrv.Dll,-203");
+    sessions.create(speakers, system, false);
+    session(speakers, 2816, AudioSessionStateActive, "C:\\Program Files\\Contoso\\Player\\ContosoPlayer.exe,0");
+    session(speakers, 5120, AudioSessionStateInactive);
+    session(speakers, 1204, AudioSessionStateInactive);
+    session(speakers, static_cast<uint32_t>(::getpid()), AudioSessionStateInactive);
+    session(headphones, 3392, AudioSessionStateActive);
+    session(microphone, 3392, AudioSessionStateActive);
+    session(gaming, 4710, AudioSessionStateActive);
+}
+
 } // namespace
 
 void buildDefaultMachine(Machine &machine)
@@ -224,8 +256,10 @@ void buildDefaultMachine(Machine &machine)
     addRegistry(machine.registry());
     machine.endpoints().registerClasses(machine.com());
     registerDomDocument(machine.com());
+    machine.sessions().registerActivator(machine.endpoints());
     addEndpoints(machine.endpoints());
     machine.driver().install(QStringLiteral("0000"));
+    addSessions(machine);
 }
 
 } // namespace sim

@@ -7,6 +7,8 @@
 
 #include "audioendpoints.h"
 #include "audioengine.h"
+#include "appendpoints.h"
+#include "audiosessions.h"
 #include "comruntime.h"
 #include "dispatcher.h"
 #include "filedevice.h"
@@ -47,6 +49,8 @@ public:
     AudioEngine &audio() { return *m_audio; }
     // The lumeko driver's filters.
     LumekoDriver &driver() { return *m_driver; }
+    AudioSessions &sessions() { return *m_sessions; }
+    AppEndpoints &appEndpoints() { return *m_appEndpoints; }
 
     // Devices that CreateFileW opens by path (compared case-insensitively).
     void addFileDevice(const QString &path, std::shared_ptr<FileDevice> device);
@@ -72,6 +76,8 @@ private:
     std::unique_ptr<AudioEndpoints> m_endpoints;
     std::unique_ptr<AudioEngine> m_audio;
     std::unique_ptr<LumekoDriver> m_driver;
+    std::unique_ptr<AudioSessions> m_sessions;
+    std::unique_ptr<AppEndpoints> m_appEndpoints;
     mutable QMutex m_devicesMutex;
     QHash<QString, std::shared_ptr<FileDevice>> m_devices;
     std::atomic<uint64_t> m_openIds{0};
