@@ -65,6 +65,8 @@ typedef HANDLE *LPHANDLE;
 struct HKEY__;
 typedef HKEY__ *HKEY;
 typedef HKEY *PHKEY;
+struct HWND__;
+typedef HWND__ *HWND;
 typedef DWORD ACCESS_MASK;
 typedef ACCESS_MASK REGSAM;
 
