@@ -554,6 +554,8 @@ private:
         s.periodFrames = periodFrames;
         s.tickUs = periodUs / (s.audio.clockRate > 0 ? s.audio.clockRate : 1.0);
         s.buffer = QByteArray(int(bufferFrames * s.blockAlign), '\0');
+        if (s.flow == eRender)
+            m_engine.addRecordLocked(s);
     }
 
     AudioEngine &m_engine;
@@ -742,18 +744,24 @@ void AudioEngine::streamStarted(const std::shared_ptr<AudioStream> &stream)
         m_wake.notify_all();
 }
 
+void AudioEngine::addRecordLocked(AudioStream &s)
+{
+    std::shared_ptr<Record> &record = m_records[s.id];
+    if (record)
+        return;
+    record = std::make_shared<Record>();
+    record->info = {s.id, s.endpointId, reinterpret_cast<const WAVEFORMATEX *>(s.format.constData())->wFormatTag,
+                    s.channels, s.rate, s.bits, s.blockAlign, false, false};
+    m_recordOrder.append(s.id);
+}
+
 void AudioEngine::recordRender(AudioStream &s, UINT32 frames, bool silent, const BYTE *data)
 {
     // The engine's lock is held.
     if (m_recordSeconds <= 0 || frames == 0)
         return;
-    std::shared_ptr<Record> &record = m_records[s.id];
-    if (!record) {
-        record = std::make_shared<Record>();
-        record->info = {s.id, s.endpointId, reinterpret_cast<const WAVEFORMATEX *>(s.format.constData())->wFormatTag,
-                        s.channels, s.rate, s.bits, s.blockAlign, false, false};
-        m_recordOrder.append(s.id);
-    }
+    addRecordLocked(s);
+    const std::shared_ptr<Record> &record = m_records[s.id];
     RenderedBlock block;
     block.timeUs = nowUs();
     block.frames = frames;
@@ -855,6 +863,17 @@ int AudioEngine::captureStreamCount(const QString &endpointId, bool startedOnly)
             ++n;
     }
     return n;
+}
+
+QVector<QByteArray> AudioEngine::streamFormats(const QString &endpointId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QVector<QByteArray> out;
+    for (const std::shared_ptr<AudioStream> &s : m_streams) {
+        if (s->endpointId == endpointId && s->initialized)
+            out.append(s->format);
+    }
+    return out;
 }
 
 void AudioEngine::setLoopback(Loopback loopback)

@@ -104,6 +104,9 @@ public:
     // event once. Returns how many streams got them.
     int pushCapturePackets(const QString &endpointId, const QVector<CapturePacket> &packets);
     int captureStreamCount(const QString &endpointId, bool startedOnly = true) const;
+    // The format (WAVEFORMATEX bytes, with the extensible part) of each initialised stream of the
+    // endpoint, oldest first.
+    QVector<QByteArray> streamFormats(const QString &endpointId) const;
 
     // The driver receives what render streams on endpoints with a filter consumed.
     using Loopback = std::function<void(const QString &filter, const QByteArray &pcm48kStereo16)>;
@@ -120,6 +123,8 @@ public:
     std::shared_ptr<AudioStream> createStream(const QString &endpointId, EDataFlow flow);
     void streamStarted(const std::shared_ptr<AudioStream> &stream);
     void recordRender(AudioStream &stream, UINT32 frames, bool silent, const BYTE *data);
+    // A render stream is listed from its initialisation on (the engine's lock is held).
+    void addRecordLocked(AudioStream &stream);
     std::atomic<int> &live() { return m_live; }
     std::mutex &mutex() { return m_mutex; }
     Machine &machine() { return m_machine; }

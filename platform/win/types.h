@@ -71,6 +71,8 @@ typedef HINSTANCE__ *HINSTANCE;
 typedef HINSTANCE HMODULE;
 struct HICON__;
 typedef HICON__ *HICON;
+struct HWND__;
+typedef HWND__ *HWND;
 typedef DWORD ACCESS_MASK;
 typedef ACCESS_MASK REGSAM;
 
