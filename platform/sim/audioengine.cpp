@@ -758,7 +758,13 @@ void AudioEngine::addRecordLocked(AudioStream &s)
 void AudioEngine::recordRender(AudioStream &s, UINT32 frames, bool silent, const BYTE *data)
 {
     // The engine's lock is held.
-    if (m_recordSeconds <= 0 || frames == 0)
+    if (frames == 0)
+        return;
+    if (m_tap) {
+        addRecordLocked(s);
+        m_tap(m_records[s.id]->info, data, frames);
+    }
+    if (m_recordSeconds <= 0)
         return;
     addRecordLocked(s);
     const std::shared_ptr<Record> &record = m_records[s.id];
@@ -874,6 +880,12 @@ QVector<QByteArray> AudioEngine::streamFormats(const QString &endpointId) const
             out.append(s->format);
     }
     return out;
+}
+
+void AudioEngine::setRenderTap(RenderTap tap)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tap = std::move(tap);
 }
 
 void AudioEngine::setLoopback(Loopback loopback)

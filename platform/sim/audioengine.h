@@ -112,6 +112,11 @@ public:
     using Loopback = std::function<void(const QString &filter, const QByteArray &pcm48kStereo16)>;
     void setLoopback(Loopback loopback);
 
+    // Sees every block a render stream releases (silent ones as zeros), on the engine's thread with
+    // its lock held: keep it short.
+    using RenderTap = std::function<void(const RenderStreamInfo &stream, const BYTE *data, UINT32 frames)>;
+    void setRenderTap(RenderTap tap);
+
     // Called by the endpoints when an endpoint leaves the active state, or goes.
     void endpointLeftActive(const QString &endpointId);
     // Invalidates every stream and clears the records and capture sources.
@@ -147,6 +152,7 @@ private:
     QVector<int> m_recordOrder;
     QHash<QString, CaptureSource> m_sources;
     Loopback m_loopback;
+    RenderTap m_tap;
     int m_recordSeconds = 120;
     int m_nextId = 1;
     bool m_stop = false;

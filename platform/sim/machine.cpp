@@ -8,6 +8,9 @@ Machine &Machine::instance()
     static Machine *machine = [] {
         Machine *m = new Machine;
         buildDefaultMachine(*m);
+        auto bridge = std::make_unique<WavBridge>(*m);
+        if (bridge->start())
+            m->m_wavBridge = std::move(bridge);
         return m;
     }();
     return *machine;

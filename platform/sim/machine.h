@@ -15,6 +15,7 @@
 #include "handletable.h"
 #include "injector.h"
 #include "lumekodriver.h"
+#include "wavbridge.h"
 #include "processtable.h"
 #include "registry.h"
 #include "trace.h"
@@ -78,6 +79,8 @@ private:
     std::unique_ptr<LumekoDriver> m_driver;
     std::unique_ptr<AudioSessions> m_sessions;
     std::unique_ptr<AppEndpoints> m_appEndpoints;
+    // Only when the environment asks for WAV recording or feeding.
+    std::unique_ptr<WavBridge> m_wavBridge;
     mutable QMutex m_devicesMutex;
     QHash<QString, std::shared_ptr<FileDevice>> m_devices;
     std::atomic<uint64_t> m_openIds{0};

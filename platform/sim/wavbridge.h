@@ -1,0 +1,60 @@
+// Lets a person listen to the simulated machine: records render endpoints to WAV files and feeds
+// WAV files into the driver's channels, as named by two environment variables of the machine.
+//
+//   LUMEKO_SIM_RECORD="<endpoint>=<file.wav>[;...]"  endpoint: friendly name, description or ID;
+//                                                   the file gets what the endpoint's streams played,
+//                                                   in the first stream's format.
+//   LUMEKO_SIM_FEED="<filter>=<file.wav>[;...]"      filter: a driver filter name such as
+//                                                   "lumeko.Chat.WaveSpeaker"; the file (48000 Hz
+//                                                   stereo 16-bit PCM) plays into that channel in
+//                                                   real time, over and over.
+#pragma once
+
+#include <QFile>
+#include <QHash>
+#include <QString>
+#include <QVector>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace sim {
+
+class Machine;
+
+class WavBridge {
+public:
+    explicit WavBridge(Machine &machine);
+    ~WavBridge();
+    WavBridge(const WavBridge &) = delete;
+    WavBridge &operator=(const WavBridge &) = delete;
+
+    // Reads the two variables; false when neither names anything.
+    bool start();
+
+private:
+    struct Recording {
+        QString endpointId;
+        std::unique_ptr<QFile> file;
+        int streamFormat = -1;  // bytes per frame of the format written, -1 before the first block
+        quint32 dataBytes = 0;
+    };
+    struct Feed {
+        QString filter;
+        QByteArray pcm;
+    };
+
+    void record(const QString &endpointId, int channels, int rate, int bits, bool isFloat, const char *data,
+                int bytes);
+    void feedLoop();
+
+    Machine &m_machine;
+    std::mutex m_mutex;
+    QVector<std::shared_ptr<Recording>> m_recordings;
+    QVector<Feed> m_feeds;
+    std::atomic<bool> m_stop{false};
+    std::thread m_feeder;
+};
+
+} // namespace sim

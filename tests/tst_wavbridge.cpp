@@ -1,0 +1,150 @@
+// Listening to the simulated machine: a render endpoint recorded to a WAV file, and a WAV file fed
+// into a driver channel.
+#include "logcapture.h"
+#include "sim/machine.h"
+#include "sim/wavbridge.h"
+#include "testsupport.h"
+#include "wasapiaudioplayer.h"
+
+#include <QFile>
+#include <QtEndian>
+
+namespace {
+
+const QString kSpeakersName = QStringLiteral("Speakers (Realtek(R) Audio)");
+
+QByteArray wav(int rate, int channels, const QByteArray &pcm16)
+{
+    QByteArray h = "RIFF";
+    auto le32 = [](quint32 v) { QByteArray b(4, '\0'); qToLittleEndian(v, b.data()); return b; };
+    auto le16 = [](quint16 v) { QByteArray b(2, '\0'); qToLittleEndian(v, b.data()); return b; };
+    h += le32(36 + quint32(pcm16.size())) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(quint16(channels)) +
+         le32(quint32(rate)) + le32(quint32(rate * channels * 2)) + le16(quint16(channels * 2)) + le16(16) + "data" +
+         le32(quint32(pcm16.size()));
+    return h + pcm16;
+}
+
+QByteArray ramp(int frames)
+{
+    QByteArray pcm(frames * 4, '\0');
+    for (int i = 0; i < frames * 2; ++i)
+        qToLittleEndian(qint16(i), pcm.data() + i * 2);
+    return pcm;
+}
+
+} // namespace
+
+class tst_WavBridge : public QObject {
+    Q_OBJECT
+
+    sim::Machine &machine() { return sim::Machine::instance(); }
+    QString path(const char *name) { return testsupport::rootFolder() + QLatin1String("/tmp/") + QLatin1String(name); }
+
+private slots:
+    void init()
+    {
+        machine().reset();
+        qunsetenv("LUMEKO_SIM_RECORD");
+        qunsetenv("LUMEKO_SIM_FEED");
+    }
+
+    void nothingAsked()
+    {
+        sim::WavBridge bridge(machine());
+        QVERIFY(!bridge.start());
+    }
+
+    // The file holds exactly what the endpoint's stream played, in its mix format.
+    void recordsARenderEndpoint()
+    {
+        LogCapture log;
+        const QString file = path("speakers.wav");
+        qputenv("LUMEKO_SIM_RECORD", (kSpeakersName + QLatin1Char('=') + file).toUtf8());
+        auto bridge = std::make_unique<sim::WavBridge>(machine());
+        QVERIFY(bridge->start());
+
+        const QString speakers = machine().endpoints().findByName(eRender, kSpeakersName);
+        {
+            WASAPIAudioPlayer player;
+            player.openDevice(speakers, kSpeakersName);
+            QTRY_VERIFY(log.contains(QStringLiteral("MaximumAudioDataLength:")));
+            const int stream = machine().audio().latestRenderStream(speakers);
+            QVERIFY(stream != 0);
+            QMetaObject::invokeMethod(&player, "play", Qt::QueuedConnection, Q_ARG(QByteArray, ramp(480)),
+                                      Q_ARG(qint32, 48000), Q_ARG(qint32, 2));
+            QTRY_VERIFY_WITH_TIMEOUT(!machine().audio().renderedAudio(stream).isEmpty(), 5000);
+            player.closeDevice();
+            bridge.reset();  // no more blocks reach the file
+            const QByteArray played = machine().audio().renderedAudio(stream, true);
+
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QByteArray all = f.readAll();
+            QVERIFY(all.startsWith("RIFF"));
+            QCOMPARE(all.mid(8, 8), QByteArray("WAVEfmt "));
+            const char *fmt = all.constData() + 20;
+            const sim::RenderStreamInfo info = machine().audio().renderStreams(speakers).last();
+            QCOMPARE(qFromLittleEndian<quint16>(fmt), quint16(info.bitsPerSample == 16 ? 1 : 3));
+            QCOMPARE(qFromLittleEndian<quint16>(fmt + 2), quint16(info.channels));
+            QCOMPARE(qFromLittleEndian<quint32>(fmt + 4), quint32(info.sampleRate));
+            QCOMPARE(qFromLittleEndian<quint16>(fmt + 14), quint16(info.bitsPerSample));
+            QCOMPARE(all.mid(36, 4), QByteArray("data"));
+            QCOMPARE(qFromLittleEndian<quint32>(all.constData() + 40), quint32(all.size() - 44));
+            QCOMPARE(all.mid(44), played);
+        }
+    }
+
+    // The file plays into the channel's filter, from its first sample, while the filter is open.
+    void feedsAChannel()
+    {
+        const QString file = path("chat.wav");
+        const QByteArray pcm = ramp(4800);
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(wav(48000, 2, pcm));
+        }
+        const QString filter = QStringLiteral("lumeko.Chat.WaveSpeaker");
+        const std::wstring filterPath = sim::LumekoDriver::filterPath(QStringLiteral("0000"), filter).toStdWString();
+        HANDLE h = CreateFileW(filterPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+
+        qputenv("LUMEKO_SIM_FEED", (filter + QLatin1Char('=') + file).toUtf8());
+        sim::WavBridge bridge(machine());
+        QVERIFY(bridge.start());
+        QTRY_VERIFY_WITH_TIMEOUT(machine().driver().pendingBytes(filter) >= 1920, 5000);
+        QByteArray read(1920, '\0');
+        DWORD got = 0;
+        QVERIFY(ReadFile(h, read.data(), DWORD(read.size()), &got, nullptr));
+        QCOMPARE(int(got), 1920);
+        QCOMPARE(read, pcm.left(1920));
+        CloseHandle(h);
+    }
+
+    void refusesOtherFormats_data()
+    {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::newRow("44100 Hz") << 44100 << 2;
+        QTest::newRow("mono") << 48000 << 1;
+    }
+
+    void refusesOtherFormats()
+    {
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        const QString file = path("other.wav");
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(wav(rate, channels, ramp(480)));
+        }
+        qputenv("LUMEKO_SIM_FEED", ("lumeko.Chat.WaveSpeaker=" + file).toUtf8());
+        sim::WavBridge bridge(machine());
+        QVERIFY(!bridge.start());
+    }
+};
+
+LUMEKO_TEST_MAIN(tst_WavBridge)
+#include "tst_wavbridge.moc"
