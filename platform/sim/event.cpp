@@ -20,19 +20,40 @@ std::mutex &Event::lock()
     return *m;
 }
 
-std::condition_variable &Event::condition()
-{
-    static std::condition_variable *c = new std::condition_variable;
-    return *c;
-}
+// A waiting thread, listed on every event it waits for while it waits (under lock()).
+class Event::Registration {
+public:
+    Registration(const std::vector<Event *> &events, Waiter &waiter) : m_events(events), m_waiter(waiter)
+    {
+        for (Event *e : m_events)
+            e->m_waiters.push_back(&m_waiter);
+    }
+    ~Registration()
+    {
+        for (Event *e : m_events) {
+            auto &list = e->m_waiters;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (*it == &m_waiter) {
+                    list.erase(it);
+                    break;
+                }
+            }
+        }
+    }
+    Registration(const Registration &) = delete;
+    Registration &operator=(const Registration &) = delete;
+
+private:
+    const std::vector<Event *> &m_events;
+    Waiter &m_waiter;
+};
 
 void Event::set()
 {
-    {
-        std::lock_guard<std::mutex> g(lock());
-        m_signalled = true;
-    }
-    condition().notify_all();
+    std::lock_guard<std::mutex> g(lock());
+    m_signalled = true;
+    for (Waiter *w : m_waiters)
+        w->wake.notify_one();
 }
 
 void Event::reset()
@@ -50,6 +71,8 @@ bool Event::isSet() const
 int Event::waitAny(const std::vector<Event *> &events, int timeoutMs)
 {
     std::unique_lock<std::mutex> g(lock());
+    Waiter waiter;
+    Registration registration(events, waiter);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         for (size_t i = 0; i < events.size(); ++i) {
@@ -60,8 +83,8 @@ int Event::waitAny(const std::vector<Event *> &events, int timeoutMs)
             }
         }
         if (timeoutMs < 0) {
-            condition().wait(g);
-        } else if (condition().wait_until(g, deadline) == std::cv_status::timeout) {
+            waiter.wake.wait(g);
+        } else if (waiter.wake.wait_until(g, deadline) == std::cv_status::timeout) {
             // one last look before giving up
             for (size_t i = 0; i < events.size(); ++i) {
                 if (events[i]->m_signalled) {
@@ -78,6 +101,8 @@ int Event::waitAny(const std::vector<Event *> &events, int timeoutMs)
 int Event::waitAll(const std::vector<Event *> &events, int timeoutMs)
 {
     std::unique_lock<std::mutex> g(lock());
+    Waiter waiter;
+    Registration registration(events, waiter);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     auto allSet = [&] {
         for (Event *e : events) {
@@ -95,8 +120,8 @@ int Event::waitAll(const std::vector<Event *> &events, int timeoutMs)
             return 0;
         }
         if (timeoutMs < 0) {
-            condition().wait(g);
-        } else if (condition().wait_until(g, deadline) == std::cv_status::timeout && !allSet()) {
+            waiter.wake.wait(g);
+        } else if (waiter.wake.wait_until(g, deadline) == std::cv_status::timeout && !allSet()) {
             return -1;
         }
     }

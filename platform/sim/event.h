@@ -1,5 +1,6 @@
-// A Win32 event object. All events share one lock and one condition, so a wait on several events
-// sees them atomically (lowest signalled index wins, an auto-reset event releases one waiter).
+// A Win32 event object. All events share one lock, so a wait on several events sees them atomically
+// (lowest signalled index wins, an auto-reset event releases one waiter). Setting an event wakes only
+// the threads that wait on it.
 #pragma once
 
 #include "kernelobject.h"
@@ -27,11 +28,16 @@ public:
     static int waitAll(const std::vector<Event *> &events, int timeoutMs);
 
 private:
+    struct Waiter {
+        std::condition_variable wake;
+    };
+    class Registration;
+
     static std::mutex &lock();
-    static std::condition_variable &condition();
 
     const bool m_manual;
     bool m_signalled;
+    std::vector<Waiter *> m_waiters;  // under lock()
 };
 
 } // namespace sim
