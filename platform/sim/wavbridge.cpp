@@ -93,6 +93,9 @@ WavBridge::~WavBridge()
     if (m_feeder.joinable())
         m_feeder.join();
     m_machine.audio().setRenderTap(nullptr);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::shared_ptr<Recording> &r : qAsConst(m_recordings))
+        writeHeader(*r);
 }
 
 bool WavBridge::start()
@@ -141,6 +144,7 @@ bool WavBridge::start()
 void WavBridge::record(const QString &endpointId, int channels, int rate, int bits, bool isFloat, const char *data,
                        int bytes)
 {
+    // On the engine's thread: only the write itself, and the header's sizes once a second.
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const std::shared_ptr<Recording> &r : qAsConst(m_recordings)) {
         if (r->endpointId != endpointId)
@@ -149,19 +153,32 @@ void WavBridge::record(const QString &endpointId, int channels, int rate, int bi
         const int format = (channels << 20) ^ (rate << 2) ^ (bits << 1) ^ int(isFloat);
         if (r->streamFormat == -1) {
             r->streamFormat = format;
-            r->file->write(wavHeader(channels, rate, bits, isFloat, 0));
+            r->header = wavHeader(channels, rate, bits, isFloat, 0);
+            r->bytesPerSecond = rate * channels * bits / 8;
+            r->file->write(r->header);
         } else if (r->streamFormat != format) {
             continue;
         }
         r->file->write(data, bytes);
         r->dataBytes += quint32(bytes);
-        // Keep the header right, so the file plays even when the program is stopped abruptly.
-        const qint64 end = r->file->pos();
-        r->file->seek(0);
-        r->file->write(wavHeader(channels, rate, bits, isFloat, r->dataBytes));
-        r->file->seek(end);
-        r->file->flush();
+        // Keep the header nearly right, so the file plays even when the program is stopped abruptly.
+        if (r->dataBytes - r->headerBytes >= quint32(r->bytesPerSecond))
+            writeHeader(*r);
     }
+}
+
+void WavBridge::writeHeader(Recording &r)
+{
+    if (r.header.isEmpty() || r.headerBytes == r.dataBytes)
+        return;
+    qToLittleEndian(quint32(36 + r.dataBytes), r.header.data() + 4);
+    qToLittleEndian(r.dataBytes, r.header.data() + 40);
+    const qint64 end = r.file->pos();
+    r.file->seek(0);
+    r.file->write(r.header);
+    r.file->seek(end);
+    r.file->flush();
+    r.headerBytes = r.dataBytes;
 }
 
 void WavBridge::feedLoop()

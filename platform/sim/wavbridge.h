@@ -37,8 +37,11 @@ private:
     struct Recording {
         QString endpointId;
         std::unique_ptr<QFile> file;
-        int streamFormat = -1;  // bytes per frame of the format written, -1 before the first block
+        int streamFormat = -1;  // the format written, -1 before the first block
+        QByteArray header;      // the format part of the file's header
+        int bytesPerSecond = 0;
         quint32 dataBytes = 0;
+        quint32 headerBytes = 0;  // the data size the header on disk gives
     };
     struct Feed {
         QString filter;
@@ -48,6 +51,7 @@ private:
     void record(const QString &endpointId, int channels, int rate, int bits, bool isFloat, const char *data,
                 int bytes);
     void feedLoop();
+    static void writeHeader(Recording &r);
 
     Machine &m_machine;
     std::mutex m_mutex;
