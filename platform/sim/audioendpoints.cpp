@@ -400,7 +400,7 @@ void AudioEndpoints::Impl::notifyClientsLocked(std::function<void(IMMNotificatio
 {
     if (clients.isEmpty())
         return;
-    machine().dispatcher().post([sinks = clients, call = std::move(call)] {
+    machine().dispatcher().post(Dispatcher::Devices, [sinks = clients, call = std::move(call)] {
         for (const std::shared_ptr<SinkSlot> &slot : sinks)
             slot->deliver<IMMNotificationClient>(call);
     });
@@ -424,8 +424,8 @@ void AudioEndpoints::Impl::notifyVolumeLocked(const EndpointRecord &ep, const GU
 {
     if (ep.volumeCallbacks.isEmpty())
         return;
-    machine().dispatcher().post([sinks = ep.volumeCallbacks, context, level = ep.volume, muted = ep.muted,
-                                 channels = ep.channels] {
+    machine().dispatcher().post(Dispatcher::Volumes, [sinks = ep.volumeCallbacks, context, level = ep.volume,
+                                                      muted = ep.muted, channels = ep.channels] {
         // Room for every channel's value after the fixed part; a fresh copy for each callback, as
         // the data is the callback's for the duration of the call only.
         const size_t size = offsetof(AUDIO_VOLUME_NOTIFICATION_DATA, afChannelVolumes) +

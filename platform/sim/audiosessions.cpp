@@ -59,7 +59,7 @@ struct AudioSessions::Impl {
     void eventsLocked(const SessionPtr &s, std::function<void(IAudioSessionEvents *)> call)
     {
         const QVector<std::shared_ptr<SinkSlot>> sinks = s->events;
-        machine.dispatcher().post([sinks, call] {
+        machine.dispatcher().post(Dispatcher::Sessions, [sinks, call] {
             for (const std::shared_ptr<SinkSlot> &slot : sinks)
                 slot->deliver<IAudioSessionEvents>(call);
         });
@@ -320,7 +320,7 @@ void AudioSessions::Impl::createdLocked(const QString &endpointId, const Session
 {
     const QVector<std::shared_ptr<SinkSlot>> sinks = notifications.value(endpointId);
     Impl *self = this;
-    machine.dispatcher().post([self, sinks, s] {
+    machine.dispatcher().post(Dispatcher::Sessions, [self, sinks, s] {
         for (const std::shared_ptr<SinkSlot> &slot : sinks) {
             slot->deliver<IAudioSessionNotification>([self, s](IAudioSessionNotification *n) {
                 IAudioSessionControl *control = s ? new SessionControl(*self, s) : nullptr;
