@@ -44,6 +44,11 @@ public:
         const int n = qMin<int>(int(length & ~3u), m_audio.size() & ~3);
         if (n > 0) {
             std::memcpy(buffer, m_audio.constData(), size_t(n));
+            for (int i = 0; i < n; i += 4) {
+                uint32_t frame = 0;
+                std::memcpy(&frame, m_audio.constData() + i, sizeof frame);
+                m_audibleFrames += frame != 0;
+            }
             m_audio.remove(0, n);
         }
         *bytesRead = uint32_t(n);
@@ -96,6 +101,7 @@ public:
     int m_readDelayMs = 0;
     int m_readsInProgress = 0;
     int m_callsDuringRead = 0;
+    int64_t m_audibleFrames = 0;
     bool m_removed = false;
 
 private:
@@ -249,6 +255,15 @@ int LumekoDriver::writesDuringRead(const QString &filter) const
         return 0;
     QMutexLocker lock(&f->m_mutex);
     return f->m_callsDuringRead;
+}
+
+int64_t LumekoDriver::audibleFramesRead(const QString &filter) const
+{
+    const std::shared_ptr<DriverFilter> f = find(filter);
+    if (!f)
+        return 0;
+    QMutexLocker lock(&f->m_mutex);
+    return f->m_audibleFrames;
 }
 
 void LumekoDriver::play(const QString &filter, const QByteArray &pcm)

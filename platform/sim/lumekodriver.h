@@ -62,6 +62,9 @@ public:
     void setReadDelay(const QString &filter, int milliseconds);
     int readsInProgress(const QString &filter) const;
     int writesDuringRead(const QString &filter) const;
+    // Frames that reads returned with any sample not zero: how much of what applications played has
+    // gone to the reader.
+    int64_t audibleFramesRead(const QString &filter) const;
 
     // Audio played into the filter's render endpoint: the audio engine calls this with what render
     // streams on that endpoint consumed. Tests may call it too. Kept only while the filter is open.
