@@ -289,7 +289,9 @@ void WASAPIAudioPlayer::play(QByteArray frame, int sampleRate, int channels)
             frame = m_resampler->resample(frame, samples);
         }
     }
-    m_queue.append(frame);
+    // The bytes, not the block: the block's data is shared with the reader and the other players, and
+    // the render thread changes the queue's own buffer in place.
+    m_queue.append(frame.constData(), frame.size());
     // The same cap as the render loop's, so that the queue stays bounded when the endpoint stops
     // waking the render thread; one line per stall rather than one per block.
     if (m_queueLimit > 0 && m_queue.size() > m_queueLimit) {

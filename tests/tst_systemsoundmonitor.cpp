@@ -543,8 +543,8 @@ private slots:
         createMonitor();
         QueuedSpy render(m_monitor.get(), &SystemSoundMonitor::sigDefaultRenderDeviceChanged);
         for (int i = 0; i < 20; ++i) {
-            QVERIFY(endpoints().setDefault(eRender, eConsole, i % 2 ? m_speakers : m_headphones));
             m_monitor->updateAudioEndpointVolumeMonitor();
+            QVERIFY(endpoints().setDefault(eRender, eConsole, i % 2 ? m_speakers : m_headphones));
         }
         settle();
         // Whatever the interleaving, the monitor ends on the machine's default and reports no change to it.

@@ -58,7 +58,8 @@ struct AudioSessions::Impl {
     // Posts a call to every events sink of the session (mutex held, so the order is kept).
     void eventsLocked(const SessionPtr &s, std::function<void(IAudioSessionEvents *)> call)
     {
-        const QVector<std::shared_ptr<SinkSlot>> sinks = s->events;
+        // A copy of its own, never sharing its data with the registry's list (see SinkList).
+        const SinkList sinks(s->events.cbegin(), s->events.cend());
         machine.dispatcher().post(Dispatcher::Sessions, [sinks, call] {
             for (const std::shared_ptr<SinkSlot> &slot : sinks)
                 slot->deliver<IAudioSessionEvents>(call);
@@ -318,7 +319,8 @@ void AudioSessions::Impl::unregister(const std::function<QVector<std::shared_ptr
 
 void AudioSessions::Impl::createdLocked(const QString &endpointId, const SessionPtr &s)
 {
-    const QVector<std::shared_ptr<SinkSlot>> sinks = notifications.value(endpointId);
+    const QVector<std::shared_ptr<SinkSlot>> registered = notifications.value(endpointId);
+    const SinkList sinks(registered.cbegin(), registered.cend());
     Impl *self = this;
     machine.dispatcher().post(Dispatcher::Sessions, [self, sinks, s] {
         for (const std::shared_ptr<SinkSlot> &slot : sinks) {
