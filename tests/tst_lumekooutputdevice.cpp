@@ -274,7 +274,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(heard(m_stream).indexOf(scaled(ramp(), float(gain(50) * gain(75)))) >= 0, 5000);
 
         // Moved to another endpoint: the streaming gain alone; the Stream endpoint's setters no longer count.
+        const int loops = m_log->count(QtInfoMsg, QStringLiteral("6 \"%1\" MaximumAudioDataLength: 11520 60").arg(kSpeakersName));
         m_device->initStreamingSynthesizerAudioOutput(m_speakers, kSpeakersName, nullptr);
+        // The player takes blocks once its render loop runs.
+        QTRY_COMPARE(m_log->count(QtInfoMsg, QStringLiteral("6 \"%1\" MaximumAudioDataLength: 11520 60").arg(kSpeakersName)),
+                     loops + 1);
         m_device->setStreamEndpointVolume(10);
         m_device->setStreamEndpointMute(true);
         playQueued(m_app.get(), ramp(5));
