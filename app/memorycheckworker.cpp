@@ -55,11 +55,25 @@ void MemoryCheckWorker::removeMonitorProcess(uint processId)
         CloseHandle(h);
 }
 
+// Whether the process behind the handle has ended; a handle that cannot tell counts as running.
+bool MemoryCheckWorker::hasEnded(HANDLE process)
+{
+    DWORD code = 0;
+    return GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+}
+
 void MemoryCheckWorker::handleMemoryCheck()
 {
     QMutexLocker lock(&m_mutex);
-    for (auto it = m_processes.cbegin(); it != m_processes.cend(); ++it) {
-        if (it.value())
-            SetProcessWorkingSetSize(it.value(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+    for (auto it = m_processes.begin(); it != m_processes.end();) {
+        HANDLE h = it.value();
+        // A trim that fails may be a process that has ended: it goes from the list, with its handle,
+        // so that ended processes do not pile up and a later process with the same ID is not trimmed.
+        if (h && !SetProcessWorkingSetSize(h, static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1)) && hasEnded(h)) {
+            CloseHandle(h);
+            it = m_processes.erase(it);
+        } else {
+            ++it;
+        }
     }
 }

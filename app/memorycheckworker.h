@@ -1,5 +1,5 @@
 // The thread side of the working-set trim: holds an open handle for every listed process and trims
-// them all on each tick.
+// them all on each tick; a process that has ended is dropped then.
 #pragma once
 
 #include "../platform/winplatform.h"
@@ -23,6 +23,8 @@ public slots:
     void handleMemoryCheck();
 
 private:
+    static bool hasEnded(HANDLE process);
+
     QThread *m_thread = nullptr;
     QMap<uint, HANDLE> m_processes;
     QMutex m_mutex;

@@ -109,10 +109,13 @@ HRESULT STDMETHODCALLTYPE AudioDeviceEventNotificationClient::OnDeviceRemoved(LP
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE AudioDeviceEventNotificationClient::OnDefaultDeviceChanged(EDataFlow flow, ERole,
+HRESULT STDMETHODCALLTYPE AudioDeviceEventNotificationClient::OnDefaultDeviceChanged(EDataFlow flow, ERole role,
                                                                                     LPCWSTR pwstrDeviceId)
 {
-    // Windows calls this once per role; the receiver drops the repeats.
+    // Every default the program reports is the console one; a change of another role alone is no
+    // change of it. Windows calls this once per role, so a change of all roles still arrives once.
+    if (role != eConsole)
+        return S_OK;
     if (flow == eRender)
         emit sigDefaultRenderDeviceChanged(idText(pwstrDeviceId));
     else if (flow == eCapture)

@@ -74,7 +74,8 @@ SystemSoundMonitor::SystemSoundMonitor(bool ownThread, QObject *parent) : QObjec
 {
     qRegisterMetaType<GUID>("GUID");
 
-    m_notificationClient = new AudioDeviceEventNotificationClient(this);
+    // A COM object with one owner, its reference count: Windows may hold the sink beyond the monitor.
+    m_notificationClient = new AudioDeviceEventNotificationClient;
 
     if (ownThread) {
         m_thread = new QThread;
@@ -145,6 +146,11 @@ SystemSoundMonitor::~SystemSoundMonitor()
         enumerator->UnregisterEndpointNotificationCallback(m_notificationClient);
         enumerator->Release();
     }
+    // Whatever the unregistration gave, the sink tells this monitor nothing more, and goes when the
+    // last reference does (Windows' own, if it still holds one).
+    QObject::disconnect(m_notificationClient, nullptr, this, nullptr);
+    m_notificationClient->Release();
+    m_notificationClient = nullptr;
 
     if (m_comInitialized)
         CoUninitialize();
@@ -207,8 +213,13 @@ void SystemSoundMonitor::updateAudioEndpointVolumeMonitor()
     if (!m_enumerator)
         return;
 
-    m_lastDefaultCaptureID = getDefaultInputDeviceInfo().value(QStringLiteral("deviceID")).toString();
-    m_lastDefaultRenderID = getDefaultOutputDeviceInfo().value(QStringLiteral("deviceID")).toString();
+    const QString capture = getDefaultInputDeviceInfo().value(QStringLiteral("deviceID")).toString();
+    const QString render = getDefaultOutputDeviceInfo().value(QStringLiteral("deviceID")).toString();
+    {
+        QMutexLocker defaults(&m_defaultsMutex);
+        m_lastDefaultCaptureID = capture;
+        m_lastDefaultRenderID = render;
+    }
 
     QMutexLocker lock(&m_mutex);
     destroyMonitors();
@@ -515,7 +526,7 @@ bool SystemSoundMonitor::setDeviceMuted(QString deviceID, bool mute, bool useEve
     return hr == S_OK;
 }
 
-bool SystemSoundMonitor::stepDeviceVolume(const char *caller, const QString &deviceID, int step,
+bool SystemSoundMonitor::stepDeviceVolume(const char *caller, const QString &deviceID, qint64 step,
                                           bool useEventContext)
 {
     QMutexLocker lock(&m_mutex);
@@ -524,23 +535,22 @@ bool SystemSoundMonitor::stepDeviceVolume(const char *caller, const QString &dev
         qWarning() << caller << "Device not find:" << deviceID;
         return false;
     }
-    // 32-bit signed arithmetic, wrapping as the hardware does rather than overflowing.
-    const int current = percentOf(levelOf(monitor->endpointVolume));
-    const int wanted = static_cast<int32_t>(static_cast<uint32_t>(current) + static_cast<uint32_t>(step));
-    setMonitoredVolume(monitor, clampPercent(wanted), useEventContext);
+    // Wide enough for any step: an increase never lowers the volume, a decrease never raises it.
+    const qint64 wanted = percentOf(levelOf(monitor->endpointVolume)) + step;
+    setMonitoredVolume(monitor, static_cast<int>(qBound(qint64(0), wanted, qint64(100))), useEventContext);
     return true;
 }
 
 bool SystemSoundMonitor::increaseDeviceVolume(QString deviceID, unsigned int singleStep, bool useEventContext)
 {
-    return stepDeviceVolume("SystemSoundMonitor::increaseDeviceVolume", deviceID, static_cast<int>(singleStep),
+    return stepDeviceVolume("SystemSoundMonitor::increaseDeviceVolume", deviceID, qint64(singleStep),
                             useEventContext);
 }
 
 bool SystemSoundMonitor::decreaseDeviceVolume(QString deviceID, unsigned int singleStep, bool useEventContext)
 {
-    return stepDeviceVolume("SystemSoundMonitor::decreaseDeviceVolume", deviceID,
-                            static_cast<int>(0u - singleStep), useEventContext);
+    return stepDeviceVolume("SystemSoundMonitor::decreaseDeviceVolume", deviceID, -qint64(singleStep),
+                            useEventContext);
 }
 
 // --- Visibility and default endpoint ------------------------------------------------------------
@@ -671,10 +681,13 @@ void SystemSoundMonitor::defaultDeviceChanged(EDataFlow flow, QString deviceID)
         deviceID = (render ? getDefaultOutputDeviceInfo() : getDefaultInputDeviceInfo())
                        .value(QStringLiteral("deviceID"))
                        .toString();
-    QString &last = render ? m_lastDefaultRenderID : m_lastDefaultCaptureID;
-    if (deviceID == last)
-        return;
-    last = deviceID;
+    {
+        QMutexLocker defaults(&m_defaultsMutex);
+        QString &last = render ? m_lastDefaultRenderID : m_lastDefaultCaptureID;
+        if (deviceID == last)
+            return;
+        last = deviceID;
+    }
     if (render)
         emit sigDefaultRenderDeviceChanged(deviceID);
     else

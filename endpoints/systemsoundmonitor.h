@@ -87,7 +87,7 @@ private:
     void makeUpNotification(EndpointVolumeMonitor *monitor, BOOL muted, float level);
     // One-call endpoint volume of an endpoint that is not monitored; null (and logged) on failure.
     IAudioEndpointVolume *openEndpointVolume(const char *caller, const QString &deviceID);
-    bool stepDeviceVolume(const char *caller, const QString &deviceID, int step, bool useEventContext);
+    bool stepDeviceVolume(const char *caller, const QString &deviceID, qint64 step, bool useEventContext);
 
     QJsonArray deviceInfos(int dataFlow);
     QJsonObject defaultDeviceInfo(EDataFlow flow, const char *caller);
@@ -103,6 +103,8 @@ private:
     AudioDeviceEventNotificationClient *m_notificationClient = nullptr;
     QList<EndpointVolumeMonitor *> m_volumeMonitors;
     QMutex m_mutex;
+    // Guards the two last default IDs, written on the caller's thread and on the monitor's.
+    QMutex m_defaultsMutex;
     QString m_lastDefaultCaptureID;
     QString m_lastDefaultRenderID;
 

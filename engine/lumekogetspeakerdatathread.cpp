@@ -3,6 +3,7 @@
 #include "wasapiaudioplayer.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QVector>
 #include <cstring>
 
@@ -155,6 +156,11 @@ void lumekoGetSpeakerDataThread::run()
     qInfo() << "lumekoGetSpeakerDataThread::run" << type << "- begin";
     if (!m_stop) {
         QByteArray buffer(kBlockBytes, '\0');
+        // A driver that fails for good would fail a thousand reads a second: the first failure of a
+        // run is logged, then at most one line a second with the failures since, and the recovery.
+        qint64 failedRun = 0;
+        qint64 failedSinceLine = 0;
+        QElapsedTimer sinceLine;
         for (;;) {
             std::memset(buffer.data(), 0, kBlockBytes);
             buffer[0] = static_cast<char>(type);
@@ -167,7 +173,23 @@ void lumekoGetSpeakerDataThread::run()
             DWORD read = 0;
             if (!ReadFile(m_handle, buffer.data(), kBlockBytes, &read, nullptr)) {
                 read = 0;
-                qCritical() << "Can't read data from driver!";
+                if (failedRun++ == 0) {
+                    qCritical() << "Can't read data from driver!";
+                    sinceLine.start();
+                } else {
+                    ++failedSinceLine;
+                    if (sinceLine.elapsed() >= 1000) {
+                        qCritical() << "Can't read data from driver!" << "failed reads since the last line:"
+                                    << failedSinceLine;
+                        failedSinceLine = 0;
+                        sinceLine.start();
+                    }
+                }
+            } else if (failedRun > 0) {
+                qInfo() << "lumekoGetSpeakerDataThread::run" << type << "reads from the driver again after"
+                        << failedRun << "failed reads";
+                failedRun = 0;
+                failedSinceLine = 0;
             }
             if (read == 0) {
                 QThread::msleep(1);

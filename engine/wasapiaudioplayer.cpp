@@ -289,7 +289,18 @@ void WASAPIAudioPlayer::play(QByteArray frame, int sampleRate, int channels)
             frame = m_resampler->resample(frame, samples);
         }
     }
-    m_queue.append(frame);
+    // The bytes, not the block: the block's data is shared with the reader and the other players, and
+    // the render thread changes the queue's own buffer in place.
+    m_queue.append(frame.constData(), frame.size());
+    // The same cap as the render loop's, so that the queue stays bounded when the endpoint stops
+    // waking the render thread; one line per stall rather than one per block.
+    if (m_queueLimit > 0 && m_queue.size() > m_queueLimit) {
+        if (!m_queueCutLogged)
+            qInfo() << m_deviceType.load() << m_renderName << "等待发送的数据长度大于限制长度：" << m_queue.size()
+                    << m_queueLimit;
+        m_queueCutLogged = true;
+        m_queue.remove(0, m_queue.size() - m_queueLimit);
+    }
 }
 
 void WASAPIAudioPlayer::renderLoop(int type, QString name)
@@ -306,6 +317,9 @@ void WASAPIAudioPlayer::renderLoop(int type, QString name)
         blockAlign = m_format->nBlockAlign;
         qInfo() << type << name << "MaximumAudioDataLength:" << limit << duration;
         m_queue.clear();
+        m_queueLimit = limit;
+        m_renderName = name;
+        m_queueCutLogged = false;
         m_playing = true;
     }
 
@@ -355,6 +369,7 @@ void WASAPIAudioPlayer::renderLoop(int type, QString name)
                 qInfo() << type << name << "等待发送的数据长度大于限制长度：" << m_queue.size() << limit;
                 m_queue.remove(0, m_queue.size() - limit);
             }
+            m_queueCutLogged = false;
             frames = qMin<UINT32>(free, blockAlign > 0 ? static_cast<UINT32>(m_queue.size() / blockAlign) : 0);
             if (frames > 0) {
                 const int samples = static_cast<int>(frames) * blockAlign / 2;
@@ -378,6 +393,7 @@ void WASAPIAudioPlayer::renderLoop(int type, QString name)
     QMutexLocker lock(&m_queueMutex);
     m_playing = false;
     m_queue.clear();
+    m_queueLimit = 0;
     lock.unlock();
     qInfo() << type << name << "WASAPIAudioPlayer play audio - end";
 }

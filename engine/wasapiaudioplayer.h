@@ -64,6 +64,11 @@ private:
 
     QMutex m_queueMutex;
     QByteArray m_queue;
+    // While the render loop runs: its queue limit in bytes (0: none), the name it logs with, and
+    // whether play() has logged a cut since the loop last took from the queue.
+    int m_queueLimit = 0;
+    QString m_renderName;
+    bool m_queueCutLogged = false;
     bool m_resamplerNeedsBuilding = false;
     QPointer<AudioResampler> m_resampler;
     std::atomic<int> m_deviceType{0};

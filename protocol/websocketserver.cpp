@@ -43,6 +43,12 @@ uint readUnsigned(const QJsonObject &payload, const QString &key)
     return static_cast<uint>(readInt(payload, key));
 }
 
+// A volume or a volume step: a negative one reads as 0, so that it can never wrap round to a loud one.
+uint readLevel(const QJsonObject &payload, const QString &key)
+{
+    return static_cast<uint>(qMax(0, readInt(payload, key)));
+}
+
 bool readBool(const QJsonObject &payload, const QString &key)
 {
     const QJsonValue value = payload.value(key);
@@ -73,15 +79,20 @@ bool readMode(const QString &text, lumekoSoftwareMode *mode)
     return false;
 }
 
-// A web page's origin names a scheme and a host; only pages served by this machine may connect.
+// Native clients send no origin; a browser's page may connect only when it is a local file or is served
+// by this machine. "null" (sandboxed frames, data: pages) and every other scheme are refused.
 bool isAllowedOrigin(const QString &origin)
 {
     if (origin.isEmpty())
         return true;
-    const QUrl url(origin);
+    const QUrl url(origin, QUrl::StrictMode);
+    if (!url.isValid())
+        return false;
     const QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+    if (scheme == QLatin1String("file"))
         return true;
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return false;
     const QString host = url.host().toLower();
     return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
 }
@@ -196,9 +207,11 @@ void WebSocketServer::onSocketDisconnected()
     if (socket->closeCode() != QWebSocketProtocol::CloseCodeNormal)
         qCritical() << "WebSocketServer::onSocketDisconnected" << socket << int(socket->closeCode())
                     << socket->closeReason();
-    m_heartbeatTimer.stop();
-    if (socket == m_client)
+    // An older connection that leaves takes nothing from the current client.
+    if (socket == m_client) {
+        m_heartbeatTimer.stop();
         m_client.clear();
+    }
     socket->deleteLater();
 }
 
@@ -304,7 +317,7 @@ void WebSocketServer::onTextMessageReceived(QString message)
         else
             emit sigGetDeviceVolume(name(), id());
     } else if (event == QLatin1String("setDeviceVolume")) {
-        const uint volume = readUnsigned(payload, QStringLiteral("deviceVolume"));
+        const uint volume = readLevel(payload, QStringLiteral("deviceVolume"));
         if (selector == kOutputDevice)
             emit sigSetOutputDeviceVolume(name(), id(), volume);
         else if (selector == kInputDevice)
@@ -312,9 +325,9 @@ void WebSocketServer::onTextMessageReceived(QString message)
         else
             emit sigSetDeviceVolume(name(), id(), volume);
     } else if (event == QLatin1String("increaseDeviceVolume")) {
-        emit sigIncreaseDeviceVolume(name(), id(), readUnsigned(payload, QStringLiteral("singleStep")));
+        emit sigIncreaseDeviceVolume(name(), id(), readLevel(payload, QStringLiteral("singleStep")));
     } else if (event == QLatin1String("decreaseDeviceVolume")) {
-        emit sigDecreaseDeviceVolume(name(), id(), readUnsigned(payload, QStringLiteral("singleStep")));
+        emit sigDecreaseDeviceVolume(name(), id(), readLevel(payload, QStringLiteral("singleStep")));
     } else if (event == QLatin1String("setControlMode")) {
         lumekoSoftwareMode mode;
         if (readMode(readString(payload, QStringLiteral("mode")), &mode))
@@ -330,12 +343,12 @@ void WebSocketServer::onTextMessageReceived(QString message)
     } else if (event == QLatin1String("switchMicrophoneInputDevice")) {
         emit sigSwitchMicrophoneInputDevice(name(), id());
     } else if (event == QLatin1String("setPersonalSynthesizerDeviceVolume")) {
-        emit sigSetPersonalSynthesizerDeviceVolume(name(), id(), readUnsigned(payload, QStringLiteral("deviceVolume")));
+        emit sigSetPersonalSynthesizerDeviceVolume(name(), id(), readLevel(payload, QStringLiteral("deviceVolume")));
     } else if (event == QLatin1String("setPersonalSynthesizerDeviceMute")) {
         emit sigSetPersonalSynthesizerDeviceMute(name(), id(), readBool(payload, QStringLiteral("mute")));
     } else if (event == QLatin1String("setStreamingSynthesizerDeviceVolume")) {
         emit sigSetStreamingSynthesizerDeviceVolume(name(), id(),
-                                                    readUnsigned(payload, QStringLiteral("deviceVolume")));
+                                                    readLevel(payload, QStringLiteral("deviceVolume")));
     } else if (event == QLatin1String("setStreamingSynthesizerDeviceMute")) {
         emit sigSetStreamingSynthesizerDeviceMute(name(), id(), readBool(payload, QStringLiteral("mute")));
     } else if (event == QLatin1String("openHidDevice")) {

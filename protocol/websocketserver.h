@@ -168,6 +168,7 @@ private:
     QSharedPointer<QWebSocketServer> m_server;
     quint16 m_port = kDefaultPort;
     QPointer<QWebSocket> m_client;
-    QTimer m_heartbeatTimer;
     QMutex m_mutex;
+    // Last, so that it goes first: whatever its end sets off still finds the mutex and the client guard.
+    QTimer m_heartbeatTimer;
 };

@@ -67,6 +67,8 @@ DEB_PACKAGES=(
     ca-certificates
     python3
     python3-websockets
+    clang
+    libclang-rt-14-dev
 )
 
 missing_packages() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: once in a normal build, once in an
-# AddressSanitizer + UndefinedBehaviorSanitizer build. First the system's sources are compiled for
-# Windows against the MinGW-w64 headers (syntax only).
+# AddressSanitizer + UndefinedBehaviorSanitizer build; then the suites whose code crosses threads in a
+# ThreadSanitizer build, and each fuzz harness for a short fixed run. First the system's sources are
+# compiled for Windows against the MinGW-w64 headers (syntax only).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -26,3 +27,20 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stac
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLUMEKO_SANITIZE=ON
+
+echo "== threaded suites under ThreadSanitizer =="
+# Only the suites whose code runs on more than one thread, and only their targets, to keep the stage short.
+# Qt and GLib are not built with ThreadSanitizer: what their own code allocates, frees and writes is not
+# checked (ignore_noninstrumented_modules), and tests/tsan.supp names the hand-overs between threads
+# that Qt makes under its own locks.
+tsan_suites=(tst_platform tst_audioendpoints tst_notificationclient tst_systemsoundmonitor tst_memorycheck
+             tst_wasapiaudioplayer tst_lumekooutputdevice tst_wasapimicrophonecapturer
+             tst_audiosessions tst_audiosessionmanager tst_appdefaultendpoint)
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:${TSAN_OPTIONS:-}"
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DLUMEKO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEKO_TSAN=ON >/dev/null
+cmake --build "$root/build-tsan" -j "$jobs" --target "${tsan_suites[@]}"
+tsan_regex="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
+ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 -R "$tsan_regex"
+
+echo "== fuzz harnesses, short runs =="
+bash "$root/scripts/fuzz.sh"

@@ -26,10 +26,11 @@ public:
         m_lines.clear();
     }
 
+    // A copy of its own, sharing no buffer with the list that other threads append to.
     QVector<Line> lines() const
     {
         QMutexLocker lock(&m_mutex);
-        return m_lines;
+        return QVector<Line>(m_lines.cbegin(), m_lines.cend());
     }
 
     QStringList texts() const
@@ -71,22 +72,46 @@ private:
         static QtMessageHandler handler = nullptr;
         return handler;
     }
+    // Guards the current capture and the previous handler: other threads log while a test installs
+    // or removes its capture.
+    static QMutex &installMutex()
+    {
+        static QMutex mutex;
+        return mutex;
+    }
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
-        if (LogCapture *capture = current()) {
-            QMutexLocker lock(&capture->m_mutex);
-            capture->m_lines.append({type, text});
+        QtMessageHandler next = nullptr;
+        {
+            QMutexLocker guard(&installMutex());
+            if (LogCapture *capture = current()) {
+                QMutexLocker lock(&capture->m_mutex);
+                capture->m_lines.append({type, text});
+            }
+            next = previous();
         }
-        if (previous())
-            previous()(type, context, text);
+        if (next)
+            next(type, context, text);
     }
+    // Qt's own handler switch happens outside the lock, so that it never waits for a thread that logs.
     static void install(LogCapture *capture)
     {
         if (capture) {
-            current() = capture;
-            previous() = qInstallMessageHandler(handle);
+            {
+                QMutexLocker guard(&installMutex());
+                current() = capture;
+            }
+            const QtMessageHandler before = qInstallMessageHandler(handle);
+            QMutexLocker guard(&installMutex());
+            previous() = before;
         } else {
-            qInstallMessageHandler(previous());
+            QtMessageHandler before = nullptr;
+            {
+                QMutexLocker guard(&installMutex());
+                before = previous();
+            }
+            qInstallMessageHandler(before);
+            QMutexLocker guard(&installMutex());
             current() = nullptr;
         }
     }

@@ -533,6 +533,7 @@ private slots:
     void unregisterWaitsForCallInFlight();
     void unregisteredSinkGetsNothingMore_data();
     void unregisteredSinkGetsNothingMore();
+    void sinksOfTwoKindsAreCalledAtOnce();
     void clientUnregistersItselfInCallback();
     void sinkReferencesAreBalanced();
 
@@ -1288,9 +1289,10 @@ void TstAudioEndpoints::unregisteredSinkGetsNothingMore()
     QCOMPARE(e->RegisterEndpointNotificationCallback(client.get()), S_OK);
     QCOMPARE(v->RegisterControlChangeNotify(cb.get()), S_OK);
 
-    // Hold the dispatcher, so that what follows is queued for the sinks, not yet delivered.
+    // Hold the device and volume lanes, so that what follows is queued for the sinks, not yet delivered.
     Gate gate;
-    machine().dispatcher().post([&gate] { gate.wait(); });
+    for (sim::Dispatcher::Lane lane : {sim::Dispatcher::Devices, sim::Dispatcher::Volumes})
+        machine().dispatcher().post(lane, [&gate] { gate.wait(); });
     QCOMPARE(v->SetMasterVolumeLevelScalar(0.7f, nullptr), S_OK);
     endpoints().setEnabled(id, false);
     if (volumeCallback)
@@ -1309,6 +1311,45 @@ void TstAudioEndpoints::unregisteredSinkGetsNothingMore()
         QCOMPARE(cb->notifications().size(), 1);
         QCOMPARE(v->UnregisterControlChangeNotify(cb.get()), S_OK);
     }
+}
+
+// As on Windows, a volume callback that takes its time does not hold back device notifications: the
+// two kinds of sink are called on threads of their own, at the same time.
+void TstAudioEndpoints::sinksOfTwoKindsAreCalledAtOnce()
+{
+    const QString id = headphones();
+    ComPtr<IMMDeviceEnumerator> e = enumerator();
+    ComPtr<IAudioEndpointVolume> v = endpointVolume(id);
+    ComPtr<TestClient> client(new TestClient);
+    ComPtr<TestVolumeCallback> cb(new TestVolumeCallback);
+    auto gate = std::make_shared<Gate>();
+    auto inVolumeCall = std::make_shared<std::atomic<bool>>(false);
+    cb->hook = [gate, inVolumeCall] {
+        *inVolumeCall = true;
+        gate->wait();
+    };
+    struct Unblock {
+        std::shared_ptr<Gate> gate;
+        ~Unblock()
+        {
+            gate->open();
+            machine().waitIdle(30000);
+        }
+    } unblock{gate};
+    QCOMPARE(e->RegisterEndpointNotificationCallback(client.get()), S_OK);
+    QCOMPARE(v->RegisterControlChangeNotify(cb.get()), S_OK);
+
+    QCOMPARE(v->SetMasterVolumeLevelScalar(0.3f, nullptr), S_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(inVolumeCall->load(), 30000);
+    endpoints().setEnabled(id, false);
+    QTRY_COMPARE_WITH_TIMEOUT(client->events(), QStringList{stateEvent(id, DEVICE_STATE_DISABLED)}, 30000);
+    // The volume call still runs, so the machine is not idle.
+    QCOMPARE(machine().waitIdle(10), false);
+    gate->open();
+    QVERIFY(machine().waitIdle());
+    QCOMPARE(cb->notifications().size(), 1);
+    QCOMPARE(v->UnregisterControlChangeNotify(cb.get()), S_OK);
+    QCOMPARE(e->UnregisterEndpointNotificationCallback(client.get()), S_OK);
 }
 
 void TstAudioEndpoints::clientUnregistersItselfInCallback()

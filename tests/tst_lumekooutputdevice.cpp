@@ -11,6 +11,7 @@
 #include "testsupport.h"
 #include "wasapiaudioplayer.h"
 
+#include <QElapsedTimer>
 #include <cmath>
 #include <functional>
 
@@ -66,6 +67,8 @@ QByteArray bytes(std::initializer_list<int> values)
 
 } // namespace
 
+const QString kGameFilter = QStringLiteral("lumeko.Game.WaveSpeaker");
+
 class tst_lumekoOutputDevice : public QObject {
     Q_OBJECT
 
@@ -104,6 +107,12 @@ class tst_lumekoOutputDevice : public QObject {
     int streamOf(const QString &endpoint) { return audio().latestRenderStream(endpoint); }
     // Audio (not the silent flag) that reached the endpoint's newest stream.
     QByteArray heard(const QString &endpoint) { return audio().renderedAudio(streamOf(endpoint)); }
+    // Waits until the reader has taken the frames the application played into the Gaming channel
+    // (all of `frames` audible frames since `before`), so that silence elsewhere means something.
+    void waitTaken(int64_t before, int frames)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(driver().audibleFramesRead(kGameFilter) - before >= frames, 10000);
+    }
     void waitBlocks(const QString &endpoint, int more)
     {
         const int stream = streamOf(endpoint);
@@ -194,10 +203,10 @@ private slots:
     {
         // Opened while held: it starts held.
         openGaming(m_speakers, {}, {}, [](lumekoOutputDevice &d) { d.setControlMode(NormalMode, true); });
+        const int64_t taken = driver().audibleFramesRead(kGameFilter);
         playQueued(m_app.get(), ramp());
-        const int reads = driver().reads(QStringLiteral("lumeko.Game.WaveSpeaker"));
-        waitBlocks(m_speakers, 20);  // 200 ms: the whole tone has passed the driver
-        QVERIFY(driver().reads(QStringLiteral("lumeko.Game.WaveSpeaker")) > reads);
+        waitTaken(taken, ramp().size() / 4);
+        waitBlocks(m_speakers, 10);  // what was handed over would have been rendered by now
         QCOMPARE(heard(m_speakers), QByteArray());
         m_device->finishSetControlMode();
         playQueued(m_app.get(), ramp(3));
@@ -235,7 +244,9 @@ private slots:
             d.addStreamingSynthesizer(streamingAdded);
             d.setStreamingSynthesizerMute(streamingMuted);
         });
+        const int64_t taken = driver().audibleFramesRead(kGameFilter);
         playQueued(m_app.get(), ramp());
+        waitTaken(taken, ramp().size() / 4);
         const QString endpoints[3] = {m_speakers, m_headphones, m_stream};
         const char tags[3] = {'o', 'p', 's'};
         for (int i = 0; i < 3; ++i) {
@@ -263,7 +274,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(heard(m_stream).indexOf(scaled(ramp(), float(gain(50) * gain(75)))) >= 0, 5000);
 
         // Moved to another endpoint: the streaming gain alone; the Stream endpoint's setters no longer count.
+        const int loops = m_log->count(QtInfoMsg, QStringLiteral("6 \"%1\" MaximumAudioDataLength: 11520 60").arg(kSpeakersName));
         m_device->initStreamingSynthesizerAudioOutput(m_speakers, kSpeakersName, nullptr);
+        // The player takes blocks once its render loop runs.
+        QTRY_COMPARE(m_log->count(QtInfoMsg, QStringLiteral("6 \"%1\" MaximumAudioDataLength: 11520 60").arg(kSpeakersName)),
+                     loops + 1);
         m_device->setStreamEndpointVolume(10);
         m_device->setStreamEndpointMute(true);
         playQueued(m_app.get(), ramp(5));
@@ -331,9 +346,62 @@ private slots:
         machine().injector().add(rule);
         lumekoOutputDevice device;
         QVERIFY(device.openDevice(filterPath(filter).c_str(), MediaDevice));
-        QTRY_COMPARE(m_log->count(QtCriticalMsg, QStringLiteral("Can't read data from driver!")), 3);
+        // One line for the run of three failures, one when reads work again.
+        QTRY_VERIFY(m_log->contains(QStringLiteral("lumekoGetSpeakerDataThread::run 7 reads from the driver again after 3 failed reads")));
+        QCOMPARE(m_log->count(QtCriticalMsg, QStringLiteral("Can't read data from driver!")), 1);
         const int reads = driver().reads(filter);
         QTRY_VERIFY(driver().reads(filter) > reads);  // still reading
+    }
+
+    // A driver that fails every read (removed while open) does not flood the log: the first failure,
+    // then a line a second with the count, retried every millisecond all the while.
+    void readFailingForGoodIsLoggedOncePerSecond()
+    {
+        const QString filter = QStringLiteral("lumeko.Aux.WaveSpeaker");
+        const int rule = machine().injector().failAlways(QStringLiteral("ReadFile"), FALSE, ERROR_DEVICE_REMOVED);
+        QElapsedTimer clock;
+        clock.start();
+        lumekoOutputDevice device;
+        QVERIFY(device.openDevice(filterPath(filter).c_str(), AuxDevice));
+        QTRY_VERIFY_WITH_TIMEOUT(machine().injector().fired(rule) >= 200, 30000);
+        const auto lines = [&] {
+            int n = 0;
+            for (const LogCapture::Line &l : m_log->lines())
+                n += l.type == QtCriticalMsg && l.text.startsWith(QStringLiteral("Can't read data from driver!"));
+            return n;
+        };
+        QVERIFY2(lines() <= 2 + clock.elapsed() / 1000, qPrintable(QString::number(lines())));
+        // A second later, the count of the failures since.
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Can't read data from driver! failed reads since the last line:")), 10000);
+        QVERIFY2(lines() <= 2 + clock.elapsed() / 1000, qPrintable(QString::number(lines())));
+        machine().injector().remove(rule);
+        QTRY_VERIFY(m_log->contains(QStringLiteral("lumekoGetSpeakerDataThread::run 1 reads from the driver again after")));
+        // A new run of failures is logged at once again.
+        const int before = lines();
+        machine().injector().failOnce(QStringLiteral("ReadFile"), FALSE, ERROR_DEVICE_REMOVED);
+        QTRY_COMPARE(lines(), before + 1);
+    }
+
+    // A read that takes longer than the close's 100 ms wait: the close waits for it, so that the
+    // close packet and the handle's end never overlap a read.
+    void closeWaitsForASlowRead()
+    {
+        const QString filter = QStringLiteral("lumeko.Chat.WaveSpeaker");
+        lumekoOutputDevice device;
+        QVERIFY(device.openDevice(filterPath(filter).c_str(), ChatDevice));
+        driver().setReadDelay(filter, 400);
+        QTRY_COMPARE(driver().readsInProgress(filter), 1);
+        device.closeDevice();
+        QCOMPARE(driver().readsInProgress(filter), 0);
+        QCOMPARE(driver().writesDuringRead(filter), 0);
+        QCOMPARE(driver().openHandles(filter), 0);
+        const QStringList texts = m_log->texts();
+        QVERIFY(texts.contains(QStringLiteral("lumekoGetSpeakerDataThread::run 5 - end")));
+        QVERIFY(!m_log->contains(QStringLiteral("Can't read data from driver!")));
+        using P = sim::LumekoDriver::Packet;
+        const QVector<P> packets = driver().packets(filter);
+        QVERIFY(!packets.isEmpty());
+        QCOMPARE(int(packets.last().kind), int(P::Close));
     }
 
     void unavailableEndpointClosesItsPlayers()

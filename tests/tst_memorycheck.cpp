@@ -166,18 +166,29 @@ private slots:
         QCOMPARE(machine().trace().count(QStringLiteral("SetProcessWorkingSetSize")), 0);
     }
 
-    void endedProcessStaysListedAndItsTrimFails()
+    // An ended process's trim fails; it leaves the list with its handle. A running process whose trim
+    // fails (access denied, say) stays.
+    void endedProcessIsDroppedWithItsHandle()
     {
         addProcess(700);
+        addProcess(701);
         MemoryCheckWorker worker;
         worker.addMonitorProcess(700);
+        worker.addMonitorProcess(701);
         machine().processes().exit(700);
+        machine().injector().failAlways(QStringLiteral("SetProcessWorkingSetSize"), FALSE, ERROR_ACCESS_DENIED,
+                                        QStringLiteral("701"));
         tick(worker);
         QVERIFY(machine().processes().trims().isEmpty());
-        const QVector<sim::TraceRecord> calls = machine().trace().calls(QStringLiteral("SetProcessWorkingSetSize"));
-        QCOMPARE(calls.size(), 1);
-        QCOMPARE(calls.first().result, int64_t(FALSE));
-        QCOMPARE(openProcessHandles().value(700), 0x510u);
+        QCOMPARE(machine().trace().count(QStringLiteral("SetProcessWorkingSetSize")), 2);
+        QVERIFY(!openProcessHandles().contains(700));
+        QCOMPARE(openProcessHandles().value(701), 0x510u);
+
+        machine().injector().clear();
+        machine().trace().clear();
+        tick(worker);
+        QCOMPARE(trimmedPids(), QVector<uint32_t>{701});
+        QCOMPARE(machine().trace().count(QStringLiteral("SetProcessWorkingSetSize")), 1);
     }
 
     void tickWithNothingListedDoesNothing()

@@ -212,7 +212,8 @@ private slots:
         QCOMPARE(emitted, 1);
     }
 
-    // One change of the default endpoint reaches the sink once per role: three identical signals.
+    // One change of the default endpoint reaches the sink once per role; only the console role's call,
+    // the role of every default the program reports, is passed on.
     void defaultChangesByFlow()
     {
         registerClient();
@@ -223,11 +224,14 @@ private slots:
             QVERIFY(endpoints().setDefault(eRender, role, headphones));
         endpoints().sendDefaultNotification(eAll, eConsole, headphones);
         endpoints().sendDefaultNotification(eCapture, eConsole, QString());  // no default left: a null ID
+        // Only the communications default moves: the console default, and so the signal, stays.
+        const QString speakers = endpoints().findByName(eRender, QStringLiteral("Speakers (Realtek(R) Audio)"));
+        QVERIFY(endpoints().setDefault(eRender, eCommunications, speakers));
+        endpoints().sendDefaultNotification(eCapture, eMultimedia, QString());
         settle();
 
-        QCOMPARE(render.count(), 3);
-        for (const QList<QVariant> &args : render)
-            QCOMPARE(args.at(0).toString(), headphones);
+        QCOMPARE(render.count(), 1);
+        QCOMPARE(render.at(0).at(0).toString(), headphones);
         QCOMPARE(capture.count(), 1);
         QVERIFY(capture.at(0).at(0).toString().isEmpty());
     }

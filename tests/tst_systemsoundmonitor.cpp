@@ -1,6 +1,7 @@
 // The endpoint monitor on the simulated machine: device records, volume and mute, made-up
 // notifications, the notification path through its own thread, visibility and the default endpoint.
 #include "logcapture.h"
+#include "queuedspy.h"
 #include "setdefaultendpoint.h"
 #include "sim/machine.h"
 #include "systemsoundmonitor.h"
@@ -9,8 +10,10 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSignalSpy>
 #include <QThread>
+#include <atomic>
+#include <QMutex>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -30,7 +33,7 @@ struct Change {
     GUID context;
 };
 
-Change changeAt(const QSignalSpy &spy, int i)
+Change changeAt(const QueuedSpy &spy, int i)
 {
     const QList<QVariant> args = spy.at(i);
     return {args.at(0).toString(), args.at(1).toBool(), args.at(2).toInt(), args.at(3).value<GUID>()};
@@ -154,7 +157,7 @@ private slots:
         QFETCH(float, level);
         QFETCH(int, percent);
         createMonitor();
-        QSignalSpy foreign(m_monitor.get(), &SystemSoundMonitor::sigDeviceControlChanged);
+        QueuedSpy foreign(m_monitor.get(), &SystemSoundMonitor::sigDeviceControlChanged);
         endpoints().setVolumeFromOutside(m_chat, level, kOtherContext);
         QTRY_COMPARE(foreign.count(), 1);
         const Change change = changeAt(foreign, 0);
@@ -186,9 +189,9 @@ private slots:
     void ownChangesComeBackAsStateChanges()
     {
         createMonitor();
-        QSignalSpy own(m_monitor.get(), &SystemSoundMonitor::sigDeviceStateChanged);
-        QSignalSpy foreign(m_monitor.get(), &SystemSoundMonitor::sigDeviceControlChanged);
-        QThread *emitter = nullptr;
+        QueuedSpy own(m_monitor.get(), &SystemSoundMonitor::sigDeviceStateChanged);
+        QueuedSpy foreign(m_monitor.get(), &SystemSoundMonitor::sigDeviceControlChanged);
+        std::atomic<QThread *> emitter{nullptr};
         connect(m_monitor.get(), &SystemSoundMonitor::sigDeviceStateChanged, m_monitor.get(),
                 [&emitter] { emitter = QThread::currentThread(); }, Qt::DirectConnection);
 
@@ -201,7 +204,7 @@ private slots:
         QCOMPARE(change.volume, target);
         QCOMPARE(change.muted, muted);
         QVERIFY(change.context == m_monitor->eventContext());
-        QCOMPARE(emitter, m_monitor->thread());
+        QCOMPARE(emitter.load(), m_monitor->thread());
         QCOMPARE(endpoints().volume(m_chat), target / 100.0f);
         QCOMPARE(endpoints().volumeChanges().size(), 1);
         QVERIFY(endpoints().volumeChanges().at(0).eventContext == m_monitor->eventContext());
@@ -239,7 +242,11 @@ private slots:
         QTest::newRow("up 10 at 100") << "increase" << 10 << 100 << false << 100 << true;
         QTest::newRow("down 10 at 0") << "decrease" << 10 << 0 << true << 0 << true;
         QTest::newRow("up 0") << "increase" << 0 << 37 << false << 37 << true;
-        QTest::newRow("up 2^32-1 wraps to down 1") << "increase" << -1 << 50 << false << 49 << false;
+        // However large the step, an increase never lowers and a decrease never raises the volume.
+        QTest::newRow("up 2^32-1") << "increase" << -1 << 50 << false << 100 << false;
+        QTest::newRow("up 2^31") << "increase" << INT_MIN << 50 << false << 100 << false;
+        QTest::newRow("down 2^32-5") << "decrease" << -5 << 50 << false << 0 << false;
+        QTest::newRow("down 2^31+1") << "decrease" << INT_MIN + 1 << 50 << false << 0 << false;
         QTest::newRow("mute when muted") << "mute" << 1 << 42 << true << 42 << true;
         QTest::newRow("unmute when unmuted") << "mute" << 0 << 42 << false << 42 << true;
     }
@@ -258,8 +265,8 @@ private slots:
         QVERIFY(machine().waitIdle());
         createMonitor();
         endpoints().clearVolumeChanges();
-        QSignalSpy own(m_monitor.get(), &SystemSoundMonitor::sigDeviceStateChanged);
-        QSignalSpy foreign(m_monitor.get(), &SystemSoundMonitor::sigDeviceControlChanged);
+        QueuedSpy own(m_monitor.get(), &SystemSoundMonitor::sigDeviceStateChanged);
+        QueuedSpy foreign(m_monitor.get(), &SystemSoundMonitor::sigDeviceControlChanged);
 
         bool ok = false;
         if (request == QLatin1String("volume"))
@@ -398,16 +405,18 @@ private slots:
     void deviceChangesUpdateTheMonitors()
     {
         createMonitor();
-        QSignalSpy disabled(m_monitor.get(), &SystemSoundMonitor::sigDeviceDisabled);
-        QSignalSpy active(m_monitor.get(), &SystemSoundMonitor::sigDeviceActive);
-        QSignalSpy unplugged(m_monitor.get(), &SystemSoundMonitor::sigDeviceUnplugged);
-        QSignalSpy notPresent(m_monitor.get(), &SystemSoundMonitor::sigDeviceNotPresent);
-        QSignalSpy added(m_monitor.get(), &SystemSoundMonitor::sigDeviceAdded);
-        QSignalSpy removed(m_monitor.get(), &SystemSoundMonitor::sigDeviceRemoved);
+        QueuedSpy disabled(m_monitor.get(), &SystemSoundMonitor::sigDeviceDisabled);
+        QueuedSpy active(m_monitor.get(), &SystemSoundMonitor::sigDeviceActive);
+        QueuedSpy unplugged(m_monitor.get(), &SystemSoundMonitor::sigDeviceUnplugged);
+        QueuedSpy notPresent(m_monitor.get(), &SystemSoundMonitor::sigDeviceNotPresent);
+        QueuedSpy added(m_monitor.get(), &SystemSoundMonitor::sigDeviceAdded);
+        QueuedSpy removed(m_monitor.get(), &SystemSoundMonitor::sigDeviceRemoved);
         // The receivers see the monitors already updated, on the monitor's thread.
+        QMutex seenMutex;
         QStringList seen;
-        auto look = [this, &seen](const char *what) {
-            return [this, &seen, what](QString id) {
+        auto look = [this, &seen, &seenMutex](const char *what) {
+            return [this, &seen, &seenMutex, what](QString id) {
+                QMutexLocker lock(&seenMutex);
                 seen.append(QStringLiteral("%1 %2 %3 %4")
                                 .arg(QLatin1String(what), id,
                                      QLatin1String(m_monitor->isOutputDevice(id) ? "true" : "false"),
@@ -450,6 +459,7 @@ private slots:
         QVERIFY(!m_monitor->isOutputDevice(dock));
         settle();
 
+        QMutexLocker lock(&seenMutex);
         QCOMPARE(seen, (QStringList{QStringLiteral("disabled %1 false true").arg(m_chat),
                                     QStringLiteral("active %1 true true").arg(m_chat),
                                     QStringLiteral("added %1 true true").arg(dock)}));
@@ -462,8 +472,8 @@ private slots:
     void defaultChangesArePassedOnOnce()
     {
         createMonitor();
-        QSignalSpy render(m_monitor.get(), &SystemSoundMonitor::sigDefaultRenderDeviceChanged);
-        QSignalSpy capture(m_monitor.get(), &SystemSoundMonitor::sigDefaultCaptureDeviceChanged);
+        QueuedSpy render(m_monitor.get(), &SystemSoundMonitor::sigDefaultRenderDeviceChanged);
+        QueuedSpy capture(m_monitor.get(), &SystemSoundMonitor::sigDefaultCaptureDeviceChanged);
 
         for (ERole role : {eConsole, eMultimedia, eCommunications})
             QVERIFY(endpoints().setDefault(eRender, role, m_headphones));
@@ -482,19 +492,82 @@ private slots:
         QCOMPARE(capture.count(), 0);
     }
 
+    // Only the communications (or multimedia) default moves: the default that the monitor reports,
+    // the console one, stays, and so nothing is reported.
+    void otherRolesAloneAreNoDefaultChange()
+    {
+        createMonitor();
+        QueuedSpy render(m_monitor.get(), &SystemSoundMonitor::sigDefaultRenderDeviceChanged);
+        QueuedSpy capture(m_monitor.get(), &SystemSoundMonitor::sigDefaultCaptureDeviceChanged);
+        const QString consoleDefault = m_monitor->getDefaultOutputDeviceInfo().value(QStringLiteral("deviceID")).toString();
+        QVERIFY(consoleDefault != m_headphones);
+        QVERIFY(endpoints().setDefault(eRender, eCommunications, m_headphones));
+        QVERIFY(endpoints().setDefault(eRender, eMultimedia, m_headphones));
+        QVERIFY(endpoints().setDefault(eCapture, eCommunications, m_lumekoMic));
+        settle();
+        QCOMPARE(render.count(), 0);
+        QCOMPARE(capture.count(), 0);
+        QCOMPARE(m_monitor->getDefaultOutputDeviceInfo().value(QStringLiteral("deviceID")).toString(), consoleDefault);
+
+        // The console default follows: that one is reported, once.
+        QVERIFY(endpoints().setDefault(eRender, eConsole, m_headphones));
+        QTRY_COMPARE(render.count(), 1);
+        QCOMPARE(render.at(0).at(0).toString(), m_headphones);
+        settle();
+        QCOMPARE(render.count(), 1);
+    }
+
+    // Windows may keep the notification sink after the monitor has gone (here: its unregistration
+    // fails): the sink lives on, on Windows' reference, and is called harmlessly.
+    void sinkOutlivesAFailedUnregistration()
+    {
+        createMonitor();
+        machine().injector().failAlways(QStringLiteral("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback"),
+                                        E_FAIL);
+        m_monitor.reset();
+        QCOMPARE(endpoints().notificationClientCount(), 1);
+        endpoints().setEnabled(m_chat, false);
+        QVERIFY(endpoints().setDefault(eRender, eConsole, m_headphones));
+        QVERIFY(machine().waitIdle());
+        QCoreApplication::processEvents();
+        // Windows lets go: the last reference deletes the sink.
+        machine().injector().clear();
+        machine().reset();
+        QCOMPARE(endpoints().notificationClientCount(), 0);
+    }
+
+    // The last default IDs are written by the controller's thread (a full update) and by the monitor's
+    // own (default changes) at once; a thread checker sees any unguarded access.
+    void updatesRaceDefaultChanges()
+    {
+        createMonitor();
+        QueuedSpy render(m_monitor.get(), &SystemSoundMonitor::sigDefaultRenderDeviceChanged);
+        for (int i = 0; i < 20; ++i) {
+            m_monitor->updateAudioEndpointVolumeMonitor();
+            QVERIFY(endpoints().setDefault(eRender, eConsole, i % 2 ? m_speakers : m_headphones));
+        }
+        settle();
+        // Whatever the interleaving, the monitor ends on the machine's default and reports no change to it.
+        const int reported = render.count();
+        endpoints().sendDefaultNotification(eRender, eConsole, m_speakers);
+        settle();
+        QCOMPARE(render.count(), reported);
+        QCOMPARE(m_monitor->getDefaultOutputDeviceInfo().value(QStringLiteral("deviceID")).toString(), m_speakers);
+    }
+
     void propertyChangesAreRelayed()
     {
         WallClock::freeze(1'800'000'000'000);
         createMonitor();
-        QSignalSpy changed(m_monitor.get(), &SystemSoundMonitor::sigPropertyValueChanged);
-        QThread *emitter = nullptr;
+        QueuedSpy changed(m_monitor.get(), &SystemSoundMonitor::sigPropertyValueChanged);
+        std::atomic<QThread *> emitter{nullptr};
         connect(m_monitor.get(), &SystemSoundMonitor::sigPropertyValueChanged, m_monitor.get(),
                 [&emitter] { emitter = QThread::currentThread(); }, Qt::DirectConnection);
         WallClock::advance(600);
         endpoints().setProperty(m_chat, PKEY_Device_FriendlyName, QStringLiteral("Chat"));
         QTRY_COMPARE(changed.count(), 1);
         QCOMPARE(changed.at(0).at(0).toString(), m_chat);
-        QCOMPARE(emitter, m_monitor->thread());
+        QCOMPARE(emitter.load(), m_monitor->thread());
         QCOMPARE(m_monitor->getDeviceName(m_chat), QStringLiteral("Chat"));
     }
 
@@ -664,8 +737,8 @@ private slots:
         if (!missing.isEmpty())
             machine().com().unregisterClass(CLSID_PolicyConfig);
         createMonitor();
-        QSignalSpy disabled(m_monitor.get(), &SystemSoundMonitor::sigDeviceDisabled);
-        QSignalSpy active(m_monitor.get(), &SystemSoundMonitor::sigDeviceActive);
+        QueuedSpy disabled(m_monitor.get(), &SystemSoundMonitor::sigDeviceDisabled);
+        QueuedSpy active(m_monitor.get(), &SystemSoundMonitor::sigDeviceActive);
 
         QVERIFY(m_monitor->setAudioDeviceVisibility(m_chat, false));
         QCOMPARE(endpoints().state(m_chat), DWORD(DEVICE_STATE_DISABLED));
@@ -747,7 +820,7 @@ private slots:
             machine().com().unregisterClass(CLSID_PolicyConfig);
         endpoints().setCoupledRoles(coupledRoles);
         createMonitor();
-        QSignalSpy render(m_monitor.get(), &SystemSoundMonitor::sigDefaultRenderDeviceChanged);
+        QueuedSpy render(m_monitor.get(), &SystemSoundMonitor::sigDefaultRenderDeviceChanged);
 
         QVERIFY(m_monitor->setDefaultDevice(true, m_headphones));
         QCOMPARE(endpoints().defaultEndpoint(eRender, eConsole), m_headphones);

@@ -357,6 +357,37 @@ private slots:
         QVERIFY(m_log->contains(QStringLiteral("Fail to Activate IAudioClient: \"%1\"").arg(kInvalidatedText)));
     }
 
+    // An endpoint that is invalidated without setting the stream's event leaves the render thread
+    // waiting: the queue still stays within its limit, cut as blocks arrive, with one line.
+    void stalledEndpointKeepsTheQueueBounded()
+    {
+        sim::EndpointAudio audioSpec = machine().endpoints().audio(m_speakers);
+        audioSpec.signalOnInvalidate = false;
+        machine().endpoints().setAudio(m_speakers, audioSpec);
+        auto player = openPlayer(m_speakers, kSpeakersName, 60);
+        QTRY_VERIFY(renderLoopRunning());
+        const int stream = audio().latestRenderStream(m_speakers);
+        waitBlocks(stream, 2);
+        machine().endpoints().setPlugged(m_speakers, false);
+        // 50 blocks of 10 ms: 192000 bytes, far beyond the 11520 that 60 ms hold.
+        for (int i = 0; i < 50; ++i)
+            playQueued(player.get(), ramp(480, 2, i * 960 + 1), 48000, 2);
+        QMetaObject::invokeMethod(player.get(), [] {}, Qt::BlockingQueuedConnection);
+        if (m_log->contains(QStringLiteral("WASAPIAudioPlayer play audio - end")))
+            QSKIP("the render loop saw the invalidation before it waited; nothing was queued");
+        QStringList cuts;
+        for (const QString &t : m_log->texts()) {
+            if (t.contains(QStringLiteral("等待发送的数据长度大于限制长度：")))
+                cuts << t;
+        }
+        QCOMPARE(cuts.size(), 1);
+        QVERIFY2(cuts.first().endsWith(QStringLiteral("等待发送的数据长度大于限制长度： 13440 11520")),
+                 qPrintable(cuts.first()));
+        // Closing wakes the waiting loop through its quit event.
+        player->closeDevice();
+        QVERIFY(m_log->contains(QStringLiteral("WASAPIAudioPlayer play audio - Quit")));
+    }
+
     void closeReleasesEverything()
     {
         const int handles = machine().handles().openCount();

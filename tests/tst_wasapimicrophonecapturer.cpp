@@ -249,7 +249,8 @@ private slots:
         m_capturer->onDeviceUnavailable(m_speakers);
         QCOMPARE(audio().captureStreamCount(m_microphone), 1);
         m_capturer->onDeviceUnavailable(m_microphone);
-        QVERIFY(m_log->contains(QStringLiteral("Capture microphone - Quit")));
+        // The capture thread has ended (through its quit event, or before it first waited on it).
+        QVERIFY(m_log->contains(QStringLiteral("Capture microphone - end")));
         QTRY_COMPARE(audio().captureStreamCount(m_microphone, false), 0);
         QVERIFY(!m_log->contains(QStringLiteral("need to call stopCapture")));
     }

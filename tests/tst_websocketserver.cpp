@@ -229,8 +229,24 @@ private slots:
             "sigSetDeviceVolume(QString,QString,uint)", {name, id, 0u});
         row("setDeviceVolume string", request("setDeviceVolume", "\"deviceVolume\":\"35\"," + nameId),
             "sigSetDeviceVolume(QString,QString,uint)", {name, id, 0u});
-        row("setDeviceVolume negative wraps", request("setDeviceVolume", "\"deviceVolume\":-1," + nameId),
-            "sigSetDeviceVolume(QString,QString,uint)", {name, id, 4294967295u});
+        // A negative volume or step is 0: a request meant to be quiet never becomes a loud one.
+        row("setDeviceVolume -1 is 0", request("setDeviceVolume", "\"deviceVolume\":-1," + nameId),
+            "sigSetDeviceVolume(QString,QString,uint)", {name, id, 0u});
+        row("setDeviceVolume output -5 is 0",
+            request("setDeviceVolume", "\"deviceType\":\"outputDevice\",\"deviceVolume\":-5," + nameId),
+            "sigSetOutputDeviceVolume(QString,QString,uint)", {name, id, 0u});
+        row("setDeviceVolume most negative is 0", request("setDeviceVolume", "\"deviceVolume\":-2147483648," + nameId),
+            "sigSetDeviceVolume(QString,QString,uint)", {name, id, 0u});
+        row("increaseDeviceVolume -5 is 0", request("increaseDeviceVolume", "\"singleStep\":-5," + nameId),
+            "sigIncreaseDeviceVolume(QString,QString,uint)", {name, id, 0u});
+        row("decreaseDeviceVolume -1 is 0", request("decreaseDeviceVolume", "\"singleStep\":-1," + nameId),
+            "sigDecreaseDeviceVolume(QString,QString,uint)", {name, id, 0u});
+        row("setPersonalSynthesizerDeviceVolume -5 is 0",
+            request("setPersonalSynthesizerDeviceVolume", "\"deviceVolume\":-5," + nameId),
+            "sigSetPersonalSynthesizerDeviceVolume(QString,QString,uint)", {name, id, 0u});
+        row("setStreamingSynthesizerDeviceVolume -1 is 0",
+            request("setStreamingSynthesizerDeviceVolume", "\"deviceVolume\":-1," + nameId),
+            "sigSetStreamingSynthesizerDeviceVolume(QString,QString,uint)", {name, id, 0u});
         row("setDeviceVolume beyond int", request("setDeviceVolume", "\"deviceVolume\":3000000000," + nameId),
             "sigSetDeviceVolume(QString,QString,uint)", {name, id, 0u});
 
@@ -627,13 +643,18 @@ private slots:
                                              kHeartbeat}));
         QVERIFY(m_client->frames.isEmpty());
 
-        // The first one leaving stops the heartbeat, but the second stays current.
+        // The first one leaving (abnormally, so that the server's handling shows in the log) takes
+        // nothing from the second: it stays current and keeps its heartbeat.
         QVERIFY(heartbeatTimer()->isActive());
-        m_client->socket.close();
-        QTRY_VERIFY_WITH_TIMEOUT(!heartbeatTimer()->isActive(), 10000);
+        m_client->socket.close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("older"));
+        QTRY_VERIFY_WITH_TIMEOUT(logContains(QStringLiteral("WebSocketServer::onSocketDisconnected")), 10000);
+        QVERIFY(heartbeatTimer()->isActive());
         second.frames.clear();
         QVERIFY(sync(second, second));
         QCOMPARE(second.frames, QStringList{kHeartbeat});
+        // The current client leaving stops it.
+        second.socket.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!heartbeatTimer()->isActive(), 10000);
     }
 
     void disconnectIsLoggedUnlessNormal_data()
@@ -773,9 +794,19 @@ private slots:
         m_client->frames.clear();
         // A deferred answer is pending when the server goes.
         m_client->socket.sendTextMessage(QStringLiteral("{\"event\":\"getSystemUUID\"}"));
+        // Events sent while the destructor runs: the heartbeat timer goes first among the server's
+        // parts, and its end sends.
+        WebSocketServer *server = m_server.get();
+        int lateSends = 0;
+        connect(heartbeatTimer(), &QObject::destroyed, [server, &lateSends] {
+            ++lateSends;
+            server->deviceRemoved(QStringLiteral("late"));
+            server->didReceiveSystemUUID(QStringLiteral("late"));
+        });
         QSignalSpy disconnected(&m_client->socket, &QWebSocket::disconnected);
         m_server.reset();
-        QVERIFY(disconnected.wait(10000));
+        QCOMPARE(lateSends, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!disconnected.isEmpty(), 10000);
         QVERIFY(m_client->frames.isEmpty());
     }
 
@@ -789,8 +820,13 @@ private slots:
         QTest::newRow("loopback v6") << QStringLiteral("https://[::1]:3000") << true;
         QTest::newRow("localhost upper case") << QStringLiteral("HTTP://LOCALHOST") << true;
         QTest::newRow("file") << QStringLiteral("file://") << true;
-        QTest::newRow("null") << QStringLiteral("null") << true;
-        QTest::newRow("app scheme") << QStringLiteral("lumeko-ui://main") << true;
+        QTest::newRow("file with path") << QStringLiteral("file:///C:/ui/index.html") << true;
+        // Sandboxed frames and data: pages send "null"; no other scheme is a page of this machine.
+        QTest::newRow("null") << QStringLiteral("null") << false;
+        QTest::newRow("app scheme") << QStringLiteral("lumeko-ui://main") << false;
+        QTest::newRow("extension") << QStringLiteral("chrome-extension://abcdefghijklmnop") << false;
+        QTest::newRow("data") << QStringLiteral("data:text/html,x") << false;
+        QTest::newRow("not a URL") << QStringLiteral("http://[::1") << false;
         QTest::newRow("web site") << QStringLiteral("http://example.com") << false;
         QTest::newRow("secure web site") << QStringLiteral("https://example.com:443") << false;
         QTest::newRow("look-alike host") << QStringLiteral("http://localhost.example.com") << false;

@@ -400,7 +400,10 @@ void AudioEndpoints::Impl::notifyClientsLocked(std::function<void(IMMNotificatio
 {
     if (clients.isEmpty())
         return;
-    machine().dispatcher().post([sinks = clients, call = std::move(call)] {
+    // A copy of its own (not a list sharing its data with the registry's), so that the lanes' threads
+    // and registering threads never touch one buffer.
+    machine().dispatcher().post(Dispatcher::Devices, [sinks = SinkList(clients.cbegin(), clients.cend()),
+                                                      call = std::move(call)] {
         for (const std::shared_ptr<SinkSlot> &slot : sinks)
             slot->deliver<IMMNotificationClient>(call);
     });
@@ -424,8 +427,10 @@ void AudioEndpoints::Impl::notifyVolumeLocked(const EndpointRecord &ep, const GU
 {
     if (ep.volumeCallbacks.isEmpty())
         return;
-    machine().dispatcher().post([sinks = ep.volumeCallbacks, context, level = ep.volume, muted = ep.muted,
-                                 channels = ep.channels] {
+    machine().dispatcher().post(Dispatcher::Volumes, [sinks = SinkList(ep.volumeCallbacks.cbegin(),
+                                                                        ep.volumeCallbacks.cend()),
+                                                      context, level = ep.volume,
+                                                      muted = ep.muted, channels = ep.channels] {
         // Room for every channel's value after the fixed part; a fresh copy for each callback, as
         // the data is the callback's for the duration of the call only.
         const size_t size = offsetof(AUDIO_VOLUME_NOTIFICATION_DATA, afChannelVolumes) +

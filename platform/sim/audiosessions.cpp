@@ -58,8 +58,9 @@ struct AudioSessions::Impl {
     // Posts a call to every events sink of the session (mutex held, so the order is kept).
     void eventsLocked(const SessionPtr &s, std::function<void(IAudioSessionEvents *)> call)
     {
-        const QVector<std::shared_ptr<SinkSlot>> sinks = s->events;
-        machine.dispatcher().post([sinks, call] {
+        // A copy of its own, never sharing its data with the registry's list (see SinkList).
+        const SinkList sinks(s->events.cbegin(), s->events.cend());
+        machine.dispatcher().post(Dispatcher::Sessions, [sinks, call] {
             for (const std::shared_ptr<SinkSlot> &slot : sinks)
                 slot->deliver<IAudioSessionEvents>(call);
         });
@@ -318,9 +319,10 @@ void AudioSessions::Impl::unregister(const std::function<QVector<std::shared_ptr
 
 void AudioSessions::Impl::createdLocked(const QString &endpointId, const SessionPtr &s)
 {
-    const QVector<std::shared_ptr<SinkSlot>> sinks = notifications.value(endpointId);
+    const QVector<std::shared_ptr<SinkSlot>> registered = notifications.value(endpointId);
+    const SinkList sinks(registered.cbegin(), registered.cend());
     Impl *self = this;
-    machine.dispatcher().post([self, sinks, s] {
+    machine.dispatcher().post(Dispatcher::Sessions, [self, sinks, s] {
         for (const std::shared_ptr<SinkSlot> &slot : sinks) {
             slot->deliver<IAudioSessionNotification>([self, s](IAudioSessionNotification *n) {
                 IAudioSessionControl *control = s ? new SessionControl(*self, s) : nullptr;

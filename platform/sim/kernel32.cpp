@@ -240,6 +240,33 @@ HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
     return h;
 }
 
+// STILL_ACTIVE while the process runs; an ended process (or one gone from the table) gives 0.
+BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
+{
+    Machine &m = Machine::instance();
+    std::shared_ptr<sim::ProcessObject> p =
+        m.handles().getAs<sim::ProcessObject>(hProcess, sim::KernelObject::Kind::Process);
+    const QString subject = p ? QString::number(p->pid()) : QString();
+    BOOL ok = TRUE;
+    if (auto f = m.injector().check("GetExitCodeProcess", subject)) {
+        ok = failBool(*f, ERROR_ACCESS_DENIED);
+    } else if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        ok = FALSE;
+    } else if (!(p->access() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        ok = FALSE;
+    } else if (!lpExitCode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        ok = FALSE;
+    } else {
+        const std::optional<sim::Process> proc = m.processes().find(p->pid());
+        *lpExitCode = (proc && proc->alive) ? STILL_ACTIVE : 0;
+    }
+    m.trace().record("GetExitCodeProcess", subject, ok);
+    return ok;
+}
+
 BOOL WINAPI SetProcessWorkingSetSize(HANDLE hProcess, SIZE_T dwMinimumWorkingSetSize, SIZE_T dwMaximumWorkingSetSize)
 {
     Machine &m = Machine::instance();

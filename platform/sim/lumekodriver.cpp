@@ -3,6 +3,7 @@
 #include "filedevice.h"
 #include "machine.h"
 
+#include <QThread>
 #include <QWaitCondition>
 
 namespace sim {
@@ -22,7 +23,18 @@ public:
     }
     uint32_t read(uint64_t openId, void *buffer, uint32_t length, uint32_t *bytesRead) override
     {
+        // A slow driver: the read blocks for the delay before it looks at the filter, with no lock
+        // held, so that writes and closes can come from other threads meanwhile.
+        int delayMs = 0;
+        {
+            QMutexLocker lock(&m_mutex);
+            delayMs = m_readDelayMs;
+            ++m_readsInProgress;
+        }
+        if (delayMs > 0)
+            QThread::msleep(static_cast<unsigned long>(delayMs));
         QMutexLocker lock(&m_mutex);
+        --m_readsInProgress;
         *bytesRead = 0;
         if (m_removed)
             return ERROR_DEVICE_REMOVED;
@@ -32,6 +44,11 @@ public:
         const int n = qMin<int>(int(length & ~3u), m_audio.size() & ~3);
         if (n > 0) {
             std::memcpy(buffer, m_audio.constData(), size_t(n));
+            for (int i = 0; i < n; i += 4) {
+                uint32_t frame = 0;
+                std::memcpy(&frame, m_audio.constData() + i, sizeof frame);
+                m_audibleFrames += frame != 0;
+            }
             m_audio.remove(0, n);
         }
         *bytesRead = uint32_t(n);
@@ -42,6 +59,8 @@ public:
         QMutexLocker lock(&m_mutex);
         if (m_removed)
             return ERROR_DEVICE_REMOVED;
+        if (m_readsInProgress > 0)
+            ++m_callsDuringRead;
         logLocked(LumekoDriver::Packet::Write, openId, QByteArray(static_cast<const char *>(buffer), int(length)));
         *bytesWritten = length;
         return 0;
@@ -79,6 +98,10 @@ public:
     QByteArray m_audio;
     QByteArray m_prefill;
     int m_reads = 0;
+    int m_readDelayMs = 0;
+    int m_readsInProgress = 0;
+    int m_callsDuringRead = 0;
+    int64_t m_audibleFrames = 0;
     bool m_removed = false;
 
 private:
@@ -206,6 +229,41 @@ QByteArray LumekoDriver::lastReadPrefill(const QString &filter) const
         return {};
     QMutexLocker lock(&f->m_mutex);
     return f->m_prefill;
+}
+
+void LumekoDriver::setReadDelay(const QString &filter, int milliseconds)
+{
+    if (const std::shared_ptr<DriverFilter> f = find(filter)) {
+        QMutexLocker lock(&f->m_mutex);
+        f->m_readDelayMs = milliseconds;
+    }
+}
+
+int LumekoDriver::readsInProgress(const QString &filter) const
+{
+    const std::shared_ptr<DriverFilter> f = find(filter);
+    if (!f)
+        return 0;
+    QMutexLocker lock(&f->m_mutex);
+    return f->m_readsInProgress;
+}
+
+int LumekoDriver::writesDuringRead(const QString &filter) const
+{
+    const std::shared_ptr<DriverFilter> f = find(filter);
+    if (!f)
+        return 0;
+    QMutexLocker lock(&f->m_mutex);
+    return f->m_callsDuringRead;
+}
+
+int64_t LumekoDriver::audibleFramesRead(const QString &filter) const
+{
+    const std::shared_ptr<DriverFilter> f = find(filter);
+    if (!f)
+        return 0;
+    QMutexLocker lock(&f->m_mutex);
+    return f->m_audibleFrames;
 }
 
 void LumekoDriver::play(const QString &filter, const QByteArray &pcm)

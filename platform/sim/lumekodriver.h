@@ -57,6 +57,15 @@ public:
     int reads(const QString &filter) const;
     QByteArray lastReadPrefill(const QString &filter) const;
 
+    // Every read of the filter blocks this long first (0: reads return at once), as a slow driver's
+    // would; reads that are blocked now; writes made while a read was in progress.
+    void setReadDelay(const QString &filter, int milliseconds);
+    int readsInProgress(const QString &filter) const;
+    int writesDuringRead(const QString &filter) const;
+    // Frames that reads returned with any sample not zero: how much of what applications played has
+    // gone to the reader.
+    int64_t audibleFramesRead(const QString &filter) const;
+
     // Audio played into the filter's render endpoint: the audio engine calls this with what render
     // streams on that endpoint consumed. Tests may call it too. Kept only while the filter is open.
     void play(const QString &filter, const QByteArray &pcm);

@@ -6,7 +6,9 @@
 #include "../winplatform.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace sim {
 
@@ -48,5 +50,9 @@ private:
     bool m_released = false;
     int m_inFlight = 0;
 };
+
+// The sinks a delivery calls: a plain copy, so that the delivering thread shares no list buffer with
+// the threads that register and unregister sinks.
+using SinkList = std::vector<std::shared_ptr<SinkSlot>>;
 
 } // namespace sim
