@@ -205,7 +205,7 @@ private slots:
     void quitAfterTheControllerIsGoneCallsNothing()
     {
         auto controller = makeController();
-        controller.reset();
+        shutDown(controller);
         LogCapture log;
         // The application's aboutToQuit, as the event loop's end emits it.
         QVERIFY(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
