@@ -56,6 +56,8 @@ public:
     // Windows' device notifications and WM_DEVICECHANGE broadcasts; kept across reset and clear, as
     // the windows are.
     DeviceBroadcasts &deviceBroadcasts() { return *m_deviceBroadcasts; }
+    // Recordings of render endpoints into WAV files and WAV files fed into the driver's channels.
+    WavBridge &wavBridge() { return *m_wavBridge; }
 
     // Devices that CreateFileW opens by path (compared case-insensitively).
     void addFileDevice(const QString &path, std::shared_ptr<FileDevice> device);
@@ -84,7 +86,6 @@ private:
     std::unique_ptr<AudioSessions> m_sessions;
     std::unique_ptr<AppEndpoints> m_appEndpoints;
     std::unique_ptr<DeviceBroadcasts> m_deviceBroadcasts;
-    // Only when the environment asks for WAV recording or feeding.
     std::unique_ptr<WavBridge> m_wavBridge;
     mutable QMutex m_devicesMutex;
     QHash<QString, std::shared_ptr<FileDevice>> m_devices;
