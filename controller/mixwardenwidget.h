@@ -199,6 +199,9 @@ private:
     // A device-interface broadcast with its name: USB storage, a USB device, its HID interface.
     void logInterfaceBroadcast(const QString &name, bool arrival);
 
+    // The controller's own tests look at its tables and call its steps directly.
+    friend class TstMixwardenWidget;
+
     // --- Members, in declaration order ---
     // The folder TempIcons in the application directory, with a trailing separator.
     QString m_tempIconsPath;
