@@ -1,11 +1,15 @@
 // Device notifications of windows on the simulated machine: RegisterDeviceNotificationW's table, the
 // WM_DEVICECHANGE structures, and their delivery to a widget's nativeEvent through Qt's native-event
 // path, on the widget's thread.
+#include "../platform/sim/control/controlserver.h"
 #include "../platform/sim/machine.h"
 #include "../platform/sim/windowmessages.h"
 #include "../platform/winplatform.h"
 #include "testsupport.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 #include <QWidget>
 #include <QtConcurrent>
@@ -65,6 +69,13 @@ protected:
         return QWidget::nativeEvent(eventType, message, result);
     }
 };
+
+QJsonObject ask(const QString &command, const QStringList &args)
+{
+    const QJsonObject request{{QStringLiteral("command"), command}, {QStringLiteral("args"), QJsonArray::fromStringList(args)}};
+    return QJsonDocument::fromJson(sim::control::ControlServer::answer(QJsonDocument(request).toJson(QJsonDocument::Compact)))
+        .object();
+}
 
 QString interfaceName(const QByteArray &structure)
 {
@@ -294,6 +305,85 @@ private slots:
         QCOMPARE(w.received.at(1).wParam, WPARAM(DBT_DEVNODES_CHANGED));
         QVERIFY(w.received.at(1).structure.isEmpty());
         QCOMPARE(w.received.at(2).message, UINT(WM_SETTINGCHANGE));
+    }
+
+    // The control tool's broadcasts: the structure Windows sends, to the windows that receive it.
+    void controlCommands_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("wParam");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("name");  // interface or port name; for a volume, "<mask> <flags>"
+        QTest::newRow("usb-device") << "usb-device" << QStringList{"arrive", "46d", "0xC52B"} << DBT_DEVICEARRIVAL
+                                    << DBT_DEVTYP_DEVICEINTERFACE
+                                    << "\\\\?\\USB#VID_046D&PID_C52B#5&1a2b3c4d&0&3#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+        QTest::newRow("hid-interface") << "hid-interface" << QStringList{"remove", "046D", "C52B", "2"}
+                                       << DBT_DEVICEREMOVECOMPLETE << DBT_DEVTYP_DEVICEINTERFACE
+                                       << "\\\\?\\HID#VID_046D&PID_C52B&MI_02#7&2a3b4c5d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+        QTest::newRow("usb-storage") << "usb-storage" << QStringList{"arrive", "ACME", "Stick"} << DBT_DEVICEARRIVAL
+                                     << DBT_DEVTYP_DEVICEINTERFACE
+                                     << "\\\\?\\USBSTOR#Disk&Ven_ACME&Prod_Stick&Rev_1.00#0123456789&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+        QTest::newRow("drive") << "drive" << QStringList{"arrive", "e:"} << DBT_DEVICEARRIVAL << DBT_DEVTYP_VOLUME << "16 0";
+        QTest::newRow("cd") << "cd" << QStringList{"remove", "D"} << DBT_DEVICEREMOVECOMPLETE << DBT_DEVTYP_VOLUME << "8 1";
+        QTest::newRow("serial-port") << "serial-port" << QStringList{"arrive", "COM3"} << DBT_DEVICEARRIVAL << DBT_DEVTYP_PORT
+                                     << "COM3";
+    }
+    void controlCommands()
+    {
+        QFETCH(QString, command);
+        QFETCH(QStringList, args);
+        QFETCH(int, wParam);
+        QFETCH(int, type);
+        QFETCH(QString, name);
+        RecordingWidget w;
+        for (const GUID &cls : {kUsbDevice, kHid, kDisk})
+            QVERIFY(w.registerFor(cls));
+        const QJsonObject answer = ask(command, args);
+        QVERIFY2(answer.value(QStringLiteral("ok")).toBool(), qPrintable(answer.value(QStringLiteral("error")).toString()));
+        QCOMPARE(answer.value(QStringLiteral("windows")).toInt(), 1);
+        QCOMPARE(w.received.size(), 1);
+        const Received &r = w.received.at(0);
+        QCOMPARE(r.wParam, WPARAM(wParam));
+        const auto *header = reinterpret_cast<const DEV_BROADCAST_HDR *>(r.structure.constData());
+        QCOMPARE(header->dbch_devicetype, DWORD(type));
+        if (type == DBT_DEVTYP_DEVICEINTERFACE) {
+            QCOMPARE(interfaceName(r.structure), name);
+            QCOMPARE(answer.value(QStringLiteral("device")).toString(), name);
+        } else if (type == DBT_DEVTYP_PORT) {
+            QCOMPARE(QString::fromWCharArray(reinterpret_cast<const DEV_BROADCAST_PORT_W *>(header)->dbcp_name), name);
+        } else {
+            const auto *v = reinterpret_cast<const DEV_BROADCAST_VOLUME *>(header);
+            QCOMPARE(QStringLiteral("%1 %2").arg(v->dbcv_unitmask).arg(v->dbcv_flags), name);
+        }
+    }
+
+    void controlCommandsRefused_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("bad event") << "usb-device" << QStringList{"plug", "046D", "C52B"} << "not arrive or remove";
+        QTest::newRow("ID too long") << "usb-device" << QStringList{"arrive", "1046D", "C52B"} << "hexadecimal ID";
+        QTest::newRow("ID not hex") << "hid-interface" << QStringList{"arrive", "046D", "XYZ"} << "hexadecimal ID";
+        QTest::newRow("serial with #") << "usb-device" << QStringList{"arrive", "046D", "C52B", "a#b"} << "may not contain";
+        QTest::newRow("vendor with &") << "usb-storage" << QStringList{"arrive", "A&B", "Stick"} << "may not contain";
+        QTest::newRow("bad drive") << "drive" << QStringList{"arrive", "EF"} << "not a drive letter";
+        QTest::newRow("no port name") << "serial-port" << QStringList{"arrive", ""} << "empty";
+        QTest::newRow("too few") << "cd" << QStringList{"arrive"} << "needs 2";
+    }
+    void controlCommandsRefused()
+    {
+        QFETCH(QString, command);
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        RecordingWidget w;
+        QVERIFY(w.registerFor(kUsbDevice));
+        const QJsonObject answer = ask(command, args);
+        QCOMPARE(answer.value(QStringLiteral("ok")).toBool(true), false);
+        QVERIFY2(answer.value(QStringLiteral("error")).toString().contains(error),
+                 qPrintable(answer.value(QStringLiteral("error")).toString()));
+        QVERIFY(w.received.isEmpty());
     }
 
 private:
