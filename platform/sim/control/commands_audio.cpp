@@ -94,5 +94,20 @@ const Registration packets{
                            {QStringLiteral("packets"), out}};
     }};
 
+const Registration driver{"driver", "", "the driver's instance and, per filter, open handles, reads and audio waiting",
+                          [](const CommandArgs &args) {
+                              args.expect(0, 0);
+                              LumekoDriver &d = Machine::instance().driver();
+                              QJsonArray filters;
+                              for (const QString &f : LumekoDriver::filterNames())
+                                  filters.append(QJsonObject{{QStringLiteral("filter"), f},
+                                                             {QStringLiteral("openHandles"), d.openHandles(f)},
+                                                             {QStringLiteral("reads"), d.reads(f)},
+                                                             {QStringLiteral("pendingBytes"), d.pendingBytes(f)}});
+                              return QJsonObject{{QStringLiteral("installed"), d.installed()},
+                                                 {QStringLiteral("instance"), d.indexText()},
+                                                 {QStringLiteral("filters"), filters}};
+                          }};
+
 } // namespace
 } // namespace sim::control
