@@ -9,6 +9,7 @@
 
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QThreadPool>
 #include <QWebSocket>
 #include <QtConcurrent>
@@ -158,6 +159,10 @@ class TstControllerRequests : public QObject {
     void start()
     {
         LogCapture log;
+        // The protocol port is held while the controller starts, so that it goes on to a random port
+        // of its own: no client of another program on this machine can take the suite's events.
+        QTcpServer portHolder;
+        portHolder.listen(QHostAddress::LocalHost, 24925);
         m_controller = std::make_unique<MixwardenWidget>();
         m_client = std::make_unique<Client>();
         // Port 24925, or the random one the server falls back to while another program holds it.

@@ -4,6 +4,7 @@
 #include "programsandbox.h"
 
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QWebSocket>
 
 namespace {
@@ -36,6 +37,10 @@ class TstDevicesProcess : public QObject {
 private slots:
     void broadcastsAndHidOpen()
     {
+        // The protocol port is held while the program starts, so that it goes on to a random port of
+        // its own: no client of another program on this machine can take its events.
+        QTcpServer portHolder;
+        portHolder.listen(QHostAddress::LocalHost, 24925);
         Sandbox box;
         QProcess *p = box.start();
         QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
@@ -57,6 +62,7 @@ private slots:
         QVERIFY(!box.log().contains(QStringLiteral("注册失败")));
 
         QVERIFY(box.waitForLog(QStringLiteral("WebSocket server listening with port "), p));
+        portHolder.close();
         const int port = QRegularExpression(QStringLiteral("WebSocket server listening with port (\\d+)"))
                              .match(box.log()).captured(1).toInt();
         QWebSocket client;
