@@ -15,6 +15,9 @@ QVector<QStringList> readmeBroadcasts()
     QFile f(QStringLiteral(LUMEKO_README_PATH));
     if (!f.open(QIODevice::ReadOnly))
         return {};
+    const QStringList broadcastCommands = {QStringLiteral("usb-device"), QStringLiteral("hid-interface"),
+                                           QStringLiteral("usb-storage"), QStringLiteral("drive"), QStringLiteral("cd"),
+                                           QStringLiteral("serial-port")};
     QVector<QStringList> out;
     const QString prefix = QStringLiteral("build/bin/simctl ");
     for (QString line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
@@ -23,7 +26,7 @@ QVector<QStringList> readmeBroadcasts()
         line = line.mid(prefix.size());
         line = line.left(line.indexOf(QLatin1Char('#'))).trimmed();
         const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (!words.isEmpty() && words.first() != QLatin1String("help"))
+        if (!words.isEmpty() && broadcastCommands.contains(words.first()))
             out << words;
     }
     return out;
