@@ -193,7 +193,10 @@ class TstControllerRequests : public QObject {
     // Closes what a test left open, so the stand-in can start afresh.
     void closeDeck()
     {
+        LogCapture log;
         m_client->send(QStringLiteral("closeHidDevice"), device(deckRecord()));
+        // The request has been handled, and what it closed is closed.
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("onCloseHidDevice() : end")), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(hidstub::openHandles(), 0, 20000);
     }
 
@@ -256,10 +259,23 @@ private slots:
         QVERIFY(regrouped.value(QStringLiteral("sessionNewGroupingParam")).toString().contains(QStringLiteral("11111111"),
                                                                                               Qt::CaseInsensitive));
 
+        machine().sessions().setIconPath(key, QStringLiteral("C:\\Games\\Northwind\\Northwind.exe,0"));
+        const QJsonObject icon = m_client->waitFor(QStringLiteral("audioSessionIconPathChanged"), ofGame, mark);
+        QCOMPARE(icon.value(QStringLiteral("sessionIconPath")).toString(), QStringLiteral("C:\\Games\\Northwind\\Northwind.exe,0"));
+
+        LogCapture log;
         machine().sessions().setState(key, AudioSessionStateInactive);
-        QVERIFY(!m_client->waitFor(QStringLiteral("audioSessionStateInactive"), ofGame, mark).isEmpty());
+        const QJsonObject inactive = m_client->waitFor(QStringLiteral("audioSessionStateInactive"), ofGame, mark);
+        QVERIFY(!inactive.isEmpty());
         machine().sessions().setState(key, AudioSessionStateExpired);
         QVERIFY(!m_client->waitFor(QStringLiteral("audioSessionStateExpired"), ofGame, mark).isEmpty());
+        // The begin line names the endpoint, the process ID and the process name; two end lines lack "()".
+        const QString named = QStringLiteral(" \"%1\" 4710 \"%2\"")
+                                  .arg(headphones, inactive.value(QStringLiteral("sessionProcessName")).toString());
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("onAudioSessionStateInactive() :") + named), 1);
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("onAudioSessionStateInactive : end")), 1);
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("onAudioSessionStateExpired() :") + named), 1);
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("onAudioSessionStateExpired : end")), 1);
     }
 
     void allSessionsAndUnknownEndpoint()
