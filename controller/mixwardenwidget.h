@@ -13,6 +13,7 @@
 // The definitions are split into files by concern, one file per heading below.
 #pragma once
 
+#include "hidtasks.h"
 #include "lumekochannels.h"
 #include "../platform/winplatform.h"
 
@@ -187,10 +188,16 @@ private:
     void closeHidDevice(QJsonObject deviceInfo);
     void writeDataToHidDevice(QJsonObject deviceInfo, QJsonArray dataArray);
     void getInputReportFromHidDevice(QJsonObject deviceInfo);
+    // The first listed device with the record's VID and PID (HID mutex held).
+    OrvGeneralDevice *findHidDevice(const QJsonObject &deviceInfo) const;
+    // Deletes the devices that a task opened after the destructor had emptied the list.
+    void deleteHidDevicesLeft();
 
     // --- Window device notifications and the device selector (mixwardenwidget_nativeevents.cpp) ---
     void registerDeviceUnplugNotification();
     void onRecordDeviceChanged(int index);
+    // A device-interface broadcast with its name: USB storage, a USB device, its HID interface.
+    void logInterfaceBroadcast(const QString &name, bool arrival);
 
     // The controller's own tests look at its tables and call its steps directly.
     friend class TstMixwardenWidget;
@@ -224,4 +231,7 @@ private:
     MemoryCheck *m_memoryCheck = nullptr;
     int m_lastUsbVendorId = 0;
     int m_lastUsbProductId = 0;
+    // Declared last, so destroyed first: a HID task that has not started by then never runs, a running
+    // one is waited for, and what such a task opened is then deleted.
+    HidTasks m_hidTasks{[this] { deleteHidDevicesLeft(); }};
 };

@@ -42,6 +42,7 @@
 #include <mmreg.h> // WAVEFORMATEXTENSIBLE, speaker positions
 #include <ks.h>
 #include <ksmedia.h> // KSDATAFORMAT_SUBTYPE_PCM
+#include <dbt.h>     // device-change broadcasts
 #else
 #include "win/types.h"
 #include "win/errors.h"
@@ -62,6 +63,8 @@
 #include "win/shellapi.h"
 #include "win/commoncontrols.h"
 #include "win/audioclient.h"
+#include "win/winuser.h"
+#include "win/dbt.h"
 #endif
 
 #include "win/policyconfig.h"

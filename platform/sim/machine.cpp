@@ -18,7 +18,8 @@ Machine &Machine::instance()
 Machine::Machine()
     : m_dispatcher(std::make_unique<Dispatcher>()), m_endpoints(std::make_unique<AudioEndpoints>(*this)),
       m_audio(std::make_unique<AudioEngine>(*this)), m_driver(std::make_unique<LumekoDriver>(*this)),
-      m_sessions(std::make_unique<AudioSessions>(*this)), m_appEndpoints(std::make_unique<AppEndpoints>(*this))
+      m_sessions(std::make_unique<AudioSessions>(*this)), m_appEndpoints(std::make_unique<AppEndpoints>(*this)),
+      m_deviceBroadcasts(std::make_unique<DeviceBroadcasts>(*this))
 {
     m_clock.start();
     m_audio->registerActivator();

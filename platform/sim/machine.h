@@ -10,6 +10,7 @@
 #include "appendpoints.h"
 #include "audiosessions.h"
 #include "comruntime.h"
+#include "devicebroadcasts.h"
 #include "dispatcher.h"
 #include "filedevice.h"
 #include "handletable.h"
@@ -52,6 +53,9 @@ public:
     LumekoDriver &driver() { return *m_driver; }
     AudioSessions &sessions() { return *m_sessions; }
     AppEndpoints &appEndpoints() { return *m_appEndpoints; }
+    // Windows' device notifications and WM_DEVICECHANGE broadcasts; kept across reset and clear, as
+    // the windows are.
+    DeviceBroadcasts &deviceBroadcasts() { return *m_deviceBroadcasts; }
     // Recordings of render endpoints into WAV files and WAV files fed into the driver's channels.
     WavBridge &wavBridge() { return *m_wavBridge; }
 
@@ -81,6 +85,7 @@ private:
     std::unique_ptr<LumekoDriver> m_driver;
     std::unique_ptr<AudioSessions> m_sessions;
     std::unique_ptr<AppEndpoints> m_appEndpoints;
+    std::unique_ptr<DeviceBroadcasts> m_deviceBroadcasts;
     std::unique_ptr<WavBridge> m_wavBridge;
     mutable QMutex m_devicesMutex;
     QHash<QString, std::shared_ptr<FileDevice>> m_devices;
