@@ -42,6 +42,10 @@
 #include <mmreg.h> // WAVEFORMATEXTENSIBLE, speaker positions
 #include <ks.h>
 #include <ksmedia.h> // KSDATAFORMAT_SUBTYPE_PCM
+#include <setupapi.h> // device information sets and class installers
+#include <cfgmgr32.h> // device nodes
+#include <newdev.h>   // driver installation
+#include <strsafe.h>  // bounded string copies
 #else
 #include "win/types.h"
 #include "win/errors.h"
@@ -62,6 +66,12 @@
 #include "win/shellapi.h"
 #include "win/commoncontrols.h"
 #include "win/audioclient.h"
+#include "win/fileapi.h"
+#include "win/libloaderapi.h"
+#include "win/setupapi.h"
+#include "win/cfgmgr32.h"
+#include "win/newdev.h"
+#include "win/strsafe.h"
 #endif
 
 #include "win/policyconfig.h"

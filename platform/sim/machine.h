@@ -15,6 +15,8 @@
 #include "handletable.h"
 #include "injector.h"
 #include "lumekodriver.h"
+#include "machinestate.h"
+#include "plugandplay.h"
 #include "wavbridge.h"
 #include "processtable.h"
 #include "registry.h"
@@ -52,6 +54,10 @@ public:
     LumekoDriver &driver() { return *m_driver; }
     AudioSessions &sessions() { return *m_sessions; }
     AppEndpoints &appEndpoints() { return *m_appEndpoints; }
+    // Device nodes, the driver store and what the lumeko driver publishes.
+    PlugAndPlay &pnp() { return *m_pnp; }
+    // The state folder this machine is kept in, when there is one.
+    MachineState &state() { return *m_state; }
 
     // Devices that CreateFileW opens by path (compared case-insensitively).
     void addFileDevice(const QString &path, std::shared_ptr<FileDevice> device);
@@ -79,6 +85,8 @@ private:
     std::unique_ptr<LumekoDriver> m_driver;
     std::unique_ptr<AudioSessions> m_sessions;
     std::unique_ptr<AppEndpoints> m_appEndpoints;
+    std::unique_ptr<PlugAndPlay> m_pnp;
+    std::unique_ptr<MachineState> m_state;
     // Only when the environment asks for WAV recording or feeding.
     std::unique_ptr<WavBridge> m_wavBridge;
     mutable QMutex m_devicesMutex;
