@@ -431,7 +431,8 @@ void Rigwright::finishInstallation()
 
 void Rigwright::onArrivalWaitOver()
 {
-    if (m_completed)
+    // Everything arrived: completion is on its way.
+    if (m_completed || (pendingCaptureEndpoints.isEmpty() && pendingRenderEndpoints.isEmpty()))
         return;
     const QStringList missing = pendingCaptureEndpoints + pendingRenderEndpoints;
     qWarning() << "Rigwright::handleArgvs" << "Endpoints that never arrived:" << missing;
