@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
-jobs=$(nproc)
+jobs=${LUMEKO_JOBS:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
 
 run_suite() {

@@ -206,7 +206,7 @@ void MachineState::apply(const QJsonObject &state, bool initial)
     if (state.contains(QStringLiteral("driverStore")))
         m_machine.pnp().store().fromJson(state.value(QStringLiteral("driverStore")).toArray());
     if (state.contains(QStringLiteral("devices")))
-        m_machine.pnp().fromJson(state.value(QStringLiteral("devices")).toObject(), initial);
+        m_machine.pnp().fromJson(state.value(QStringLiteral("devices")).toObject(), false);
     if (!initial)
         return;
     if (state.contains(QStringLiteral("endpoints")))

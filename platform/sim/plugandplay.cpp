@@ -9,6 +9,7 @@ namespace sim {
 namespace {
 
 const QString kMediaClassGuid = QStringLiteral("{4d36e96c-e325-11ce-bfc1-08002be10318}");
+const QString kHwid = QStringLiteral("ROOT\\lumekoVirtualAudioDriver");
 
 QString enumKey(const QString &instanceId)
 {
@@ -95,6 +96,7 @@ void PlugAndPlay::addDefaultDevices()
     m_driverEndpoints.adopt(QStringLiteral("0000"));
     QMutexLocker lock(&m_mutex);
     m_running = node;
+    m_published = QStringLiteral("0000|oem42.inf|") + kHwid;
 }
 
 QVector<DeviceNode> PlugAndPlay::nodes(bool withPhantoms) const
@@ -345,9 +347,6 @@ void PlugAndPlay::syncDriver(bool oneByOne, bool always)
     {
         QMutexLocker lock(&m_mutex);
         target = lumekoNodeLocked();
-        if (target == m_running && !always && (target == 0) != m_driverEndpoints.published())
-            return;
-        m_running = target;
         if (DeviceNode *n = findLocked(target)) {
             index = n->instanceId.section(QLatin1Char('\\'), -1);
             inf = n->driver;
@@ -359,6 +358,12 @@ void PlugAndPlay::syncDriver(bool oneByOne, bool always)
                 }
             }
         }
+        // What the endpoints carry; when it has not changed, they stay as they are.
+        const QString published = target ? index + QLatin1Char('|') + inf + QLatin1Char('|') + hardwareId : QString();
+        if (published == m_published && (target == 0) != m_driverEndpoints.published() && !always)
+            return;
+        m_running = target;
+        m_published = published;
     }
     if (target == 0)
         m_driverEndpoints.withdraw();
@@ -428,6 +433,7 @@ void PlugAndPlay::clear()
     QMutexLocker lock(&m_mutex);
     m_nodes.clear();
     m_running = 0;
+    m_published.clear();
     m_nextDevInst = 2;
     m_reenumerations = 0;
 }

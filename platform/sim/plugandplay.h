@@ -85,8 +85,9 @@ public:
 
     // The device tree (nodes and the driver store are separate sections of a machine's state).
     QJsonObject toJson() const;
-    // Takes the tree over; the lumeko driver is started or stopped where the tree says so. With
-    // `always`, it is published anew even when it already runs on the same node.
+    // Takes the tree over; the lumeko driver is started or stopped where the tree says so, and its
+    // endpoints published anew when they would carry another index, package or hardware ID. With
+    // `always`, they are published anew in any case.
     void fromJson(const QJsonObject &tree, bool always);
 
     void clear();
@@ -106,6 +107,7 @@ private:
     QVector<DeviceNode> m_nodes;
     DEVINST m_nextDevInst = 2;
     DEVINST m_running = 0;  // the node the lumeko driver publishes for
+    QString m_published;    // "<index>|<inf>|<hardware ID>" of what it published; empty: nothing
     int m_reenumerations = 0;
 };
 
