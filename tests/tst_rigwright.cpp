@@ -482,6 +482,31 @@ private slots:
         QVERIFY(!m_log->texts().contains(QStringLiteral("Installation completed.")));
     }
 
+    void withoutASinkNothingIsAwaited()
+    {
+        machine().injector().failOnce(QStringLiteral("IMMDeviceEnumerator::RegisterEndpointNotificationCallback"), E_FAIL);
+        auto r = makeRigwright();
+        QVERIFY(r->hasEnumerator());
+        QVERIFY(!r->hasNotificationClient());
+        QCOMPARE(m_log->count(QtCriticalMsg, QStringLiteral("Failed to register notification callback.")), 1);
+        // The installation goes through but counts as unsuccessful: nothing can report the arrivals.
+        QVERIFY(!r->installDev(QString(), kInf, kHwid, false, true));
+        QVERIFY(r->pendingCaptures().isEmpty() && r->pendingRenders().isEmpty());
+        QCOMPARE(m_log->count(QtDebugMsg, QStringLiteral("Rigwright::installDev EXIT_OK")), 1);
+    }
+
+    void withoutAnEnumeratorNoDefaultsAreSaved()
+    {
+        machine().injector().failOnce(QStringLiteral("CoCreateInstance"), REGDB_E_CLASSNOTREG);
+        auto r = makeRigwright();
+        QVERIFY(!r->hasEnumerator());
+        QVERIFY(r->hasNotificationClient());
+        QCOMPARE(m_log->count(QtCriticalMsg, QStringLiteral("Rigwright::Rigwright CoCreateInstance faild!")), 1);
+        r->saveDefaultEndpoints();
+        QVERIFY(r->savedDefaultRenderId().isEmpty() && r->savedDefaultCaptureId().isEmpty());
+        QCOMPARE(r->getRenderDeviceName(kChat, DEVICE_STATEMASK_ALL), QString());
+    }
+
     void emptyInfStillRunsPnputil()
     {
         auto r = makeRigwright();

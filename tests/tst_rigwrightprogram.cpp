@@ -89,6 +89,41 @@ private slots:
         machine().reset();
     }
 
+    void stateFolderKeepsTheMachine()
+    {
+        sim::MachineState &state = machine().state();
+        QVERIFY(state.attach(folder()));
+        QVERIFY(QFile::exists(folder() + QStringLiteral("/machine.json")));
+        machine().endpoints().setEnabled(kChat, false);
+        machine().registry().setString(QStringLiteral("HKCU\\Software\\lumeko"), QStringLiteral("kept"), QStringLiteral("yes"));
+        state.commit();
+        state.detach();
+        QVERIFY(load());
+        QCOMPARE(machine().endpoints().state(kChat), DWORD(DEVICE_STATE_DISABLED));
+        QCOMPARE(machine().registry().stringValue(QStringLiteral("HKCU\\Software\\lumeko"), QStringLiteral("kept")),
+                 QStringLiteral("yes"));
+
+        // Another program changes the device tree meanwhile: this machine takes it over, with the
+        // driver's endpoints going, the next time it looks at the devices.
+        QVERIFY(state.attach(folder()));
+        QProcess pnputil;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LUMEKO_SIM_STATE"), folder());
+        pnputil.setProcessEnvironment(env);
+        pnputil.start(QStringLiteral(LUMEKO_SIMBIN_DIR "/pnputil"), {QStringLiteral("/delete-driver"), QStringLiteral("oem42.inf")});
+        QVERIFY(pnputil.waitForFinished(30000));
+        QCOMPARE(pnputil.exitCode(), 0xE000023D & 0xFF);  // in use, and neither /uninstall nor /force
+        pnputil.start(QStringLiteral(LUMEKO_SIMBIN_DIR "/pnputil"),
+                      {QStringLiteral("/delete-driver"), QStringLiteral("oem42.inf"), QStringLiteral("/uninstall")});
+        QVERIFY(pnputil.waitForFinished(30000));
+        QCOMPARE(pnputil.exitCode(), 0);
+        QVERIFY(machine().endpoints().exists(kChat));
+        state.refresh();
+        QVERIFY(!machine().endpoints().exists(kChat));
+        QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000  problem=28")});
+        state.detach();
+    }
+
     void uninstallThenInstall()
     {
         // A fresh folder: the first program starts on the default machine, driver installed.
