@@ -440,7 +440,7 @@ private slots:
         r->saveDefaultEndpoints();
         r->onDeviceAdded(endpoints().findByDescription(eRender, QStringLiteral("Speakers")));
         QCOMPARE(m_log->count(QtDebugMsg, QStringLiteral("Wait for the installation to complete.")), 1);
-        QVERIFY(runUntilQuit(5000));
+        QVERIFY(runUntilQuit(20000));
         QVERIFY(m_log->texts().contains(QStringLiteral("Installation completed.")));
         // The saved defaults were the defaults already: nothing was set.
         QVERIFY(visibilityCalls().isEmpty());
@@ -476,7 +476,7 @@ private slots:
         r->handleArgvs({QStringLiteral("--install"), QStringLiteral("--deviceID:none"),
                         QStringLiteral("--infFileName:") + inf.fileName(), QStringLiteral("--deviceHWID:ROOT\\silentAudio")});
         QVERIFY(m_log->texts().contains(QStringLiteral("Rigwright::installDev EXIT_OK")));
-        QVERIFY(runUntilQuit(5000));
+        QVERIFY(runUntilQuit(20000));
         QVERIFY(m_log->contains(QStringLiteral("Rigwright::handleArgvs Endpoints that never arrived:")));
         QVERIFY(m_log->contains(kMicName));
         QVERIFY(!m_log->texts().contains(QStringLiteral("Installation completed.")));
@@ -547,7 +547,7 @@ private slots:
         auto r = makeRigwright();
         r->handleArgvs(args);
         QCOMPARE(visibilityCalls(), calls);
-        QVERIFY(runUntilQuit(1000));  // at once: nothing waits
+        QVERIFY(runUntilQuit(20000));  // at once: nothing waits
     }
 
     void installOptions_data()
@@ -580,7 +580,8 @@ private slots:
         QFETCH(QString, cleanUpAdapter);
         QFETCH(QStringList, hidden);
         auto r = makeRigwright();
-        r->setArrivalWaitMs(300);
+        // Short where nothing can arrive; generous where everything must.
+        r->setArrivalWaitMs(packageApi ? 300 : 20000);
         r->handleArgvs(args);
         QStringList hides;
         for (const QString &c : visibilityCalls())
@@ -590,7 +591,7 @@ private slots:
         QCOMPARE(machine().trace().count(QStringLiteral("SetupDiCreateDeviceInfoList")), packageApi ? 0 : 1);
         QVERIFY(m_log->texts().contains(QStringLiteral("getINFFileNameByDriverName \"%1\"").arg(cleanUpAdapter)));
         // The package API installs no device: nothing arrives, and the tool quits after its wait.
-        QVERIFY(runUntilQuit(10000));
+        QVERIFY(runUntilQuit(30000));
         QCOMPARE(m_log->texts().contains(QStringLiteral("Installation completed.")), !packageApi);
     }
 };

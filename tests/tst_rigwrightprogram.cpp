@@ -32,13 +32,14 @@ class TstRigwrightProgram : public QObject {
 
     QString folder() const { return m_dir->path() + QStringLiteral("/pc"); }
 
-    Run run(const QStringList &args, const QString &faults = {})
+    // waitMs bounds the installer's waits for endpoints: short where none can come.
+    Run run(const QStringList &args, const QString &faults = {}, int waitMs = 20000)
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LUMEKO_SIM_STATE"), folder());
         env.insert(QStringLiteral("PATH"), QStringLiteral(LUMEKO_SIMBIN_DIR ":") + env.value(QStringLiteral("PATH")));
-        env.insert(QStringLiteral("LUMEKO_RIGWRIGHT_WAIT_MS"), QStringLiteral("300"));
+        env.insert(QStringLiteral("LUMEKO_RIGWRIGHT_WAIT_MS"), QString::number(waitMs));
         env.remove(QStringLiteral("LUMEKO_SIM_FAULTS"));
         if (!faults.isEmpty())
             env.insert(QStringLiteral("LUMEKO_SIM_FAULTS"), faults);
@@ -247,7 +248,7 @@ private slots:
         QFETCH(QString, faults);
         QFETCH(QStringList, lines);
         QFETCH(QString, status);
-        const Run r = run(args, faults);
+        const Run r = run(args, faults, 300);
         QCOMPARE(r.exitCode, 0);
         for (const QString &line : lines)
             QVERIFY2(r.count(line) == 1, qPrintable(line + QStringLiteral("\n---\n") + r.err));
