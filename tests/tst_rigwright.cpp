@@ -385,8 +385,9 @@ private slots:
     {
         GUID media = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
         QCOMPARE(cmdRemove(w(kHwid).c_str(), &media), EXIT_OK);
-        QVERIFY(!endpoints().exists(kChat));
-        QVERIFY(getDriverDeviceIDsByDriverName(kAdapter).isEmpty());
+        // The endpoints stay known, not present, with their keys.
+        QCOMPARE(endpoints().state(kChat), DWORD(DEVICE_STATE_NOTPRESENT));
+        QCOMPARE(getDriverDeviceIDsByDriverName(kAdapter).size(), 11);
         machine().waitIdle();
         auto r = makeRigwright();
         QVERIFY(r->installDev(QString(), kInf, kHwid, false, true));

@@ -118,9 +118,10 @@ private slots:
                       {QStringLiteral("/delete-driver"), QStringLiteral("oem42.inf"), QStringLiteral("/uninstall")});
         QVERIFY(pnputil.waitForFinished(30000));
         QCOMPARE(pnputil.exitCode(), 0);
-        QVERIFY(machine().endpoints().exists(kChat));
+        const QString media = QStringLiteral("{0.0.0.00000000}.{3b46718d-ace5-4cfc-960a-3c2623097ea4}");
+        QCOMPARE(machine().endpoints().state(media), DWORD(DEVICE_STATE_ACTIVE));
         state.refresh();
-        QVERIFY(!machine().endpoints().exists(kChat));
+        QCOMPARE(machine().endpoints().state(media), DWORD(DEVICE_STATE_NOTPRESENT));
         QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000  problem=28")});
         state.detach();
     }
@@ -138,8 +139,9 @@ private slots:
         QVERIFY(load());
         QVERIFY(nodesWithDriver().isEmpty());
         QVERIFY(!packaged(QStringLiteral("oem42.inf")));
-        QVERIFY(!machine().endpoints().exists(kChat));
-        QVERIFY(!machine().registry().keyExists(QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\{f2733a2c-deee-4f14-b290-f4452f9e4df7}")));
+        // As on Windows, the endpoints stay known, not present, with their registry keys.
+        QCOMPARE(machine().endpoints().state(kChat), DWORD(DEVICE_STATE_NOTPRESENT));
+        QVERIFY(machine().registry().keyExists(machine().endpoints().registryPath(kChat)));
         QVERIFY(!machine().driver().installed());
 
         // The user's defaults are not the first endpoints; they are put back after the installation.
@@ -149,6 +151,8 @@ private slots:
 
         const Run installed = run({QStringLiteral("--install"), kInfOption, kHwidOption});
         QCOMPARE(installed.exitCode, 0);
+        // The old keys still name the deleted package: its deletion fails, and the install goes on.
+        QCOMPARE(installed.count(QStringLiteral("Failed to uninstall driver, exit code: 2")), 1);
         QCOMPARE(installed.err.count(QStringLiteral("onDeviceAdded():")), 11);
         QCOMPARE(installed.count(QStringLiteral("Rigwright::installDev EXIT_OK")), 1);
         QCOMPARE(installed.count(QStringLiteral("Installation completed.")), 1);

@@ -121,7 +121,13 @@ void DriverEndpoints::addOne(int index, int generation, bool chain)
             return;
         spec = m_publishing[index];
     }
-    m_machine.endpoints().add(spec);
+    // An endpoint that Core Audio still knows as not present arrives anew, with its key rewritten.
+    AudioEndpoints &endpoints = m_machine.endpoints();
+    const QString id =
+        (spec.flow == eRender ? QStringLiteral("{0.0.0.00000000}.") : QStringLiteral("{0.0.1.00000000}.")) + spec.guid;
+    if (endpoints.exists(id))
+        endpoints.remove(id, false);
+    endpoints.add(spec);
     if (chain)
         m_machine.dispatcher().post([this, index, generation] { addOne(index + 1, generation, true); });
 }
@@ -138,9 +144,10 @@ void DriverEndpoints::withdraw()
     }
     if (!was)
         return;
+    // As Windows does: the endpoints stay known, not present, and so do their registry keys.
     for (const QString &id : ids()) {
         if (m_machine.endpoints().exists(id))
-            m_machine.endpoints().remove(id, true);
+            m_machine.endpoints().setPresent(id, false);
     }
     m_machine.driver().uninstall();
 }

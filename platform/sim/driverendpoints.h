@@ -7,9 +7,11 @@
 // in the filter path, the published INF name and the hardware ID the driver matched.
 //
 // Publishing one by one adds each endpoint in its own job on the machine's dispatcher thread, so
-// notification clients see the arrivals one after another, as the audio service reports a new
-// adapter's endpoints. Withdrawing (the node is removed or its driver goes) removes the endpoints
-// with their registry keys and takes the filters down; publishing still in progress stops.
+// notification clients see the arrivals one after another (OnDeviceAdded), as the audio service
+// reports a new adapter's endpoints; an endpoint still known from an earlier installation arrives
+// anew. Withdrawing (the node is removed or its driver goes) takes the filters down and leaves the
+// endpoints not present (OnDeviceStateChanged), their MMDevices keys in place, as Windows does;
+// publishing still in progress stops.
 #pragma once
 
 #include "audioendpoints.h"
