@@ -2,6 +2,7 @@
 
 #include "audiodeviceeventnotificationclient.h"
 #include "endpointvolumemonitor.h"
+#include "endpointvisibility.h"
 #include "setdefaultendpoint.h"
 
 #include <QDebug>
@@ -561,24 +562,7 @@ bool SystemSoundMonitor::setAudioDeviceVisibility(QString deviceID, bool visible
         return false;
 
     const std::wstring id = deviceID.toStdWString();
-    const INT show = visible ? 1 : 0;
-    HRESULT hr;
-    IPolicyConfig *policy = nullptr;
-    hr = CoCreateInstance(CLSID_PolicyConfig, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfig,
-                          reinterpret_cast<void **>(&policy));
-    if (SUCCEEDED(hr) && policy) {
-        hr = policy->SetEndpointVisibility(id.c_str(), show);
-        policy->Release();
-    } else {
-        IPolicyConfigVista *older = nullptr;
-        hr = CoCreateInstance(CLSID_PolicyConfigVista, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfigVista,
-                              reinterpret_cast<void **>(&older));
-        if (SUCCEEDED(hr) && older) {
-            hr = older->SetEndpointVisibility(id.c_str(), show);
-            older->Release();
-        }
-    }
-
+    const HRESULT hr = setEndpointVisibility(id.c_str(), visible);
     if (hr >= 0)
         return true;
     qCritical() << "Enable/Disable device error:" << QString::number(hr, 16);

@@ -43,6 +43,10 @@
 #include <ks.h>
 #include <ksmedia.h> // KSDATAFORMAT_SUBTYPE_PCM
 #include <dbt.h>     // device-change broadcasts
+#include <setupapi.h> // device information sets and class installers
+#include <cfgmgr32.h> // device nodes
+#include <newdev.h>   // driver installation
+#include <strsafe.h>  // bounded string copies
 #else
 #include "win/types.h"
 #include "win/errors.h"
@@ -65,6 +69,12 @@
 #include "win/audioclient.h"
 #include "win/winuser.h"
 #include "win/dbt.h"
+#include "win/fileapi.h"
+#include "win/libloaderapi.h"
+#include "win/setupapi.h"
+#include "win/cfgmgr32.h"
+#include "win/newdev.h"
+#include "win/strsafe.h"
 #endif
 
 #include "win/policyconfig.h"

@@ -6,14 +6,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
-jobs=$(nproc)
+jobs=${LUMEKO_JOBS:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
 
 run_suite() {
     local dir=$1; shift
     cmake -S "$root" -B "$dir" -G Ninja -DLUMEKO_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+    # The simulated machine's stand-ins for the programs Windows provides (pnputil).
+    PATH="$dir/simbin:$PATH" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
 echo "== Windows compile check =="

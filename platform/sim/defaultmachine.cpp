@@ -259,6 +259,7 @@ void buildDefaultMachine(Machine &machine)
     machine.sessions().registerActivator(machine.endpoints());
     addEndpoints(machine.endpoints());
     machine.driver().install(QStringLiteral("0000"));
+    machine.pnp().addDefaultDevices();
     addSessions(machine);
 }
 

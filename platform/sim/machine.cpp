@@ -1,5 +1,7 @@
 #include "machine.h"
 
+#include "environmentfaults.h"
+
 namespace sim {
 
 Machine &Machine::instance()
@@ -8,6 +10,10 @@ Machine &Machine::instance()
     static Machine *machine = [] {
         Machine *m = new Machine;
         buildDefaultMachine(*m);
+        const QString folder = MachineState::folderFromEnvironment();
+        if (!folder.isEmpty())
+            m->m_state->attach(folder);
+        addEnvironmentFaults(m->m_injector);
         m->m_wavBridge = std::make_unique<WavBridge>(*m);
         m->m_wavBridge->start();
         return m;
@@ -19,7 +25,8 @@ Machine::Machine()
     : m_dispatcher(std::make_unique<Dispatcher>()), m_endpoints(std::make_unique<AudioEndpoints>(*this)),
       m_audio(std::make_unique<AudioEngine>(*this)), m_driver(std::make_unique<LumekoDriver>(*this)),
       m_sessions(std::make_unique<AudioSessions>(*this)), m_appEndpoints(std::make_unique<AppEndpoints>(*this)),
-      m_deviceBroadcasts(std::make_unique<DeviceBroadcasts>(*this))
+      m_deviceBroadcasts(std::make_unique<DeviceBroadcasts>(*this)),
+      m_pnp(std::make_unique<PlugAndPlay>(*this)), m_state(std::make_unique<MachineState>(*this))
 {
     m_clock.start();
     m_audio->registerActivator();
@@ -35,6 +42,7 @@ void Machine::clear()
     m_endpoints->clear();
     m_audio->clear();
     m_driver->clear();
+    m_pnp->clear();
     m_injector.clear();
     m_trace.clear();
     m_com.clearClasses();

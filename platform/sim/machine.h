@@ -16,6 +16,8 @@
 #include "handletable.h"
 #include "injector.h"
 #include "lumekodriver.h"
+#include "machinestate.h"
+#include "plugandplay.h"
 #include "wavbridge.h"
 #include "processtable.h"
 #include "registry.h"
@@ -58,6 +60,10 @@ public:
     DeviceBroadcasts &deviceBroadcasts() { return *m_deviceBroadcasts; }
     // Recordings of render endpoints into WAV files and WAV files fed into the driver's channels.
     WavBridge &wavBridge() { return *m_wavBridge; }
+    // Device nodes, the driver store and what the lumeko driver publishes.
+    PlugAndPlay &pnp() { return *m_pnp; }
+    // The state folder this machine is kept in, when there is one.
+    MachineState &state() { return *m_state; }
 
     // Devices that CreateFileW opens by path (compared case-insensitively).
     void addFileDevice(const QString &path, std::shared_ptr<FileDevice> device);
@@ -86,6 +92,8 @@ private:
     std::unique_ptr<AudioSessions> m_sessions;
     std::unique_ptr<AppEndpoints> m_appEndpoints;
     std::unique_ptr<DeviceBroadcasts> m_deviceBroadcasts;
+    std::unique_ptr<PlugAndPlay> m_pnp;
+    std::unique_ptr<MachineState> m_state;
     std::unique_ptr<WavBridge> m_wavBridge;
     mutable QMutex m_devicesMutex;
     QHash<QString, std::shared_ptr<FileDevice>> m_devices;

@@ -1,0 +1,468 @@
+// The installer's main object: the command line, the install flow and the endpoint-arrival wait.
+#include "rigwright.h"
+
+#include "../endpoints/audiodeviceeventnotificationclient.h"
+#include "../endpoints/setdefaultendpoint.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QProcess>
+#include <QTimer>
+#include <string>
+
+namespace {
+
+const QString kRenderPrefix = QStringLiteral("{0.0.0.00000000}.");
+const QString kCapturePrefix = QStringLiteral("{0.0.1.00000000}.");
+const QString kRenderKey = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
+
+// {4d36e96c-e325-11ce-bfc1-08002be10318}: media devices.
+constexpr GUID kMediaClassGuid = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+const QStringList kExpectedCaptures = {
+    QStringLiteral("lumeko - Microphone (lumeko Virtual Audio Device)"),
+    QStringLiteral("lumeko - Stream (lumeko Virtual Audio Device)"),
+};
+const QStringList kExpectedRenders = {
+    QStringLiteral("lumeko - Aux (lumeko Virtual Audio Device)"),
+    QStringLiteral("lumeko - Aux2 (lumeko Virtual Audio Device)"),
+    QStringLiteral("lumeko - Aux3 (lumeko Virtual Audio Device)"),
+    QStringLiteral("lumeko - Browser (lumeko Virtual Audio Device)"),
+    QStringLiteral("lumeko - Chat (lumeko Virtual Audio Device)"),
+    QStringLiteral("lumeko - Gaming (lumeko Virtual Audio Device)"),
+    QStringLiteral("lumeko - Media (lumeko Virtual Audio Device)"),
+    QStringLiteral("lumeko - Microphone (lumeko Virtual Audio Device)"),
+    QStringLiteral("lumeko - Stream (lumeko Virtual Audio Device)"),
+};
+
+// The commands, in the order in which the first one present wins.
+const QStringList kCommands = {QStringLiteral("--install"), QStringLiteral("--uninstall"), QStringLiteral("--rescan"),
+                               QStringLiteral("--restart"), QStringLiteral("--disable"),   QStringLiteral("--enable")};
+
+const QString kDriverNameOption = QStringLiteral("--driverName:");
+const QString kDeviceNameOption = QStringLiteral("--deviceName:");
+const QString kDeviceIdOption = QStringLiteral("--deviceID:");
+const QString kInfFileNameOption = QStringLiteral("--infFileName:");
+const QString kDeviceHwidOption = QStringLiteral("--deviceHWID:");
+const QString kUseDiApiOption = QStringLiteral("--useDiAPI:");
+
+} // namespace
+
+const char *exitCodeName(int code)
+{
+    switch (code) {
+    case EXIT_OK:
+        return "EXIT_OK";
+    case EXIT_REBOOT:
+        return "EXIT_REBOOT";
+    case EXIT_FAIL:
+        return "EXIT_FAIL";
+    case EXIT_USAGE:
+        return "EXIT_USAGE";
+    default:
+        return "EXIT_FAIL";
+    }
+}
+
+// --- Life -----------------------------------------------------------------------------------
+
+Rigwright::Rigwright(QObject *parent) : QObject(parent)
+{
+    auto *client = new AudioDeviceEventNotificationClient(this);
+    notificationClient = client;
+    // Arrivals come on a Windows thread; all state of the installer lives on the main thread.
+    connect(client, &AudioDeviceEventNotificationClient::sigDeviceAdded, this,
+            [this](QString deviceID) { onDeviceAdded(deviceID); }, Qt::QueuedConnection);
+
+    deviceClassGuid = kMediaClassGuid;
+    const HRESULT com = CoInitialize(nullptr);
+    m_comInitialized = SUCCEEDED(com);
+
+    const HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                        reinterpret_cast<void **>(&deviceEnumerator));
+    if (FAILED(hr) || !deviceEnumerator) {
+        deviceEnumerator = nullptr;
+        qCritical() << "Rigwright::Rigwright" << "CoCreateInstance faild!";
+        return;
+    }
+    if (FAILED(deviceEnumerator->RegisterEndpointNotificationCallback(client))) {
+        qCritical() << "Failed to register notification callback.";
+        notificationClient.clear();
+        client->Release();
+    }
+}
+
+Rigwright::~Rigwright()
+{
+    qDebug() << "Rigwright::~Rigwright" << "- begin";
+    if (deviceEnumerator) {
+        if (notificationClient)
+            deviceEnumerator->UnregisterEndpointNotificationCallback(notificationClient.data());
+        deviceEnumerator->Release();
+        deviceEnumerator = nullptr;
+    }
+    if (AudioDeviceEventNotificationClient *client = notificationClient.data()) {
+        notificationClient.clear();
+        client->Release();
+    }
+    if (m_comInitialized)
+        CoUninitialize();
+    qDebug() << "Rigwright::~Rigwright" << "- end";
+}
+
+// --- Command line ---------------------------------------------------------------------------
+
+QStringList Rigwright::chooseEndpoints(const QStringList &argvs, QString *driverName)
+{
+    for (const QString &arg : argvs) {
+        if (arg.startsWith(kDriverNameOption)) {
+            *driverName = arg.mid(kDriverNameOption.size());
+            return getDriverDeviceIDsByDriverName(*driverName);
+        }
+        if (arg.startsWith(kDeviceNameOption)) {
+            const QStringList parts = arg.mid(kDeviceNameOption.size()).split(QLatin1Char(';'));
+            if (parts.size() < 2)
+                return {};
+            // The adapter part is written "--driverName:<name>": its first 13 characters go unchecked.
+            *driverName = parts[1].mid(kDriverNameOption.size());
+            return getDriverDeviceIDsByDeviceName(*driverName, parts[0]);
+        }
+        if (arg.startsWith(kDeviceIdOption))
+            return {arg.mid(kDeviceIdOption.size())};
+    }
+    return {};
+}
+
+void Rigwright::handleArgvs(QStringList argvs)
+{
+    QString command;
+    for (const QString &c : kCommands) {
+        if (argvs.contains(c)) {
+            command = c;
+            break;
+        }
+    }
+
+    if (command == QLatin1String("--install")) {
+        saveDefaultEndpoints();
+        QString driverName;
+        QStringList ids = chooseEndpoints(argvs, &driverName);
+        bool chosen = false;
+        for (const QString &arg : qAsConst(argvs))
+            chosen = chosen || arg.startsWith(kDriverNameOption) || arg.startsWith(kDeviceNameOption) ||
+                     arg.startsWith(kDeviceIdOption);
+        if (!chosen)
+            ids = getDriverDeviceIDsByDriverName(defaultDriverName());
+        for (const QString &id : qAsConst(ids))
+            setDevVisibility(id, false);
+        settle();
+
+        QString infFileName, deviceHWID;
+        bool useDiAPI = false;
+        for (const QString &arg : qAsConst(argvs)) {
+            if (arg.startsWith(kInfFileNameOption))
+                infFileName = arg.mid(kInfFileNameOption.size());
+            else if (arg.startsWith(kDeviceHwidOption))
+                deviceHWID = arg.mid(kDeviceHwidOption.size());
+            else if (arg.startsWith(kUseDiApiOption) && arg.mid(kUseDiApiOption.size()) == QLatin1String("true"))
+                useDiAPI = true;
+        }
+        if (installDev(driverName, infFileName, deviceHWID, useDiAPI, true)) {
+            // Completion quits once every endpoint has arrived; this bounds the wait.
+            QTimer::singleShot(m_arrivalWaitMs, this, [this] { onArrivalWaitOver(); });
+            return;
+        }
+    } else if (command == QLatin1String("--uninstall")) {
+        QString infFileName, deviceHWID, driverName;
+        for (const QString &arg : qAsConst(argvs)) {
+            if (arg.startsWith(kInfFileNameOption))
+                infFileName = arg.mid(kInfFileNameOption.size());
+            else if (arg.startsWith(kDeviceHwidOption))
+                deviceHWID = arg.mid(kDeviceHwidOption.size());
+            else if (arg.startsWith(kDriverNameOption))
+                driverName = arg.mid(kDriverNameOption.size());
+        }
+        const QString name = driverName.isEmpty() ? defaultDriverName() : driverName;
+        // Both lists before anything is removed: they come from the endpoints' registry keys.
+        const QStringList infs = getINFFileNameByDriverName(name);
+        const QStringList ids = getDriverDeviceIDsByDriverName(name);
+        for (const QString &id : ids)
+            setDevVisibility(id, false);
+        settle();
+        uninstallDev(infFileName, deviceHWID);
+        for (const QString &inf : infs)
+            pnputilUninstall(inf);
+    } else if (command == QLatin1String("--rescan")) {
+        rescanDev();
+    } else if (command == QLatin1String("--restart")) {
+        QString deviceHWID;
+        for (const QString &arg : qAsConst(argvs)) {
+            if (arg.startsWith(kDeviceHwidOption)) {
+                deviceHWID = arg.mid(kDeviceHwidOption.size());
+                break;
+            }
+        }
+        restartDev(deviceHWID);
+    } else if (command == QLatin1String("--disable") || command == QLatin1String("--enable")) {
+        QString driverName;
+        const bool visible = command == QLatin1String("--enable");
+        for (const QString &id : chooseEndpoints(argvs, &driverName))
+            setDevVisibility(id, visible);
+    }
+    scheduleQuit();
+}
+
+void Rigwright::scheduleQuit()
+{
+    // A failed installation still waits for the endpoints that may arrive; completion quits earlier.
+    const bool waiting = !pendingCaptureEndpoints.isEmpty() || !pendingRenderEndpoints.isEmpty();
+    QTimer::singleShot(waiting ? m_arrivalWaitMs : 0, qApp, &QCoreApplication::quit);
+}
+
+void Rigwright::settle()
+{
+    Sleep(DWORD(m_settleWaitMs));
+}
+
+// --- Install flow ---------------------------------------------------------------------------
+
+void Rigwright::saveDefaultEndpoints()
+{
+    const auto defaultId = [this](EDataFlow flow) {
+        QString id;
+        IMMDevice *device = nullptr;
+        if (deviceEnumerator && SUCCEEDED(deviceEnumerator->GetDefaultAudioEndpoint(flow, eConsole, &device)) && device) {
+            LPWSTR text = nullptr;
+            if (SUCCEEDED(device->GetId(&text)) && text)
+                id = QString::fromWCharArray(text);
+            CoTaskMemFree(text);
+            device->Release();
+        }
+        return id;
+    };
+    defaultCaptureDeviceId = defaultId(eCapture);
+    defaultCaptureDeviceName = getCaptureDeviceName(defaultCaptureDeviceId, DEVICE_STATE_ACTIVE);
+    defaultRenderDeviceId = defaultId(eRender);
+    defaultRenderDeviceName = getRenderDeviceName(defaultRenderDeviceId, DEVICE_STATE_ACTIVE);
+}
+
+bool Rigwright::installDev(QString driverName, QString infFileName, QString deviceHWID, bool useDiAPI, bool removeFirst)
+{
+    if (notificationClient) {
+        pendingCaptureEndpoints = kExpectedCaptures;
+        pendingRenderEndpoints = kExpectedRenders;
+        accelerationOffEndpoints = kExpectedRenders;
+    } else {
+        pendingCaptureEndpoints.clear();
+        pendingRenderEndpoints.clear();
+        accelerationOffEndpoints.clear();
+    }
+    const QString adapter = driverName.isEmpty() ? defaultDriverName() : driverName;
+    const std::wstring inf = infFileName.toStdWString();
+    const std::wstring hwid = deviceHWID.toStdWString();
+
+    const auto removeOld = [&](bool wait) {
+        if (!removeFirst)
+            return;
+        const QStringList packages = getINFFileNameByDriverName(adapter);
+        uninstallDev(infFileName, deviceHWID);
+        if (wait)
+            settle();
+        for (const QString &package : packages)
+            pnputilUninstall(package);
+    };
+    const auto install = [&]() {
+        if (useDiAPI) {
+            // Only the package is installed: Windows confirms no device.
+            cmdInstallUseDiInstallDriver(inf.c_str(), hwid.c_str());
+            return false;
+        }
+        const int code = cmdInstall(inf.c_str(), hwid.c_str());
+        qDebug() << "Rigwright::installDev" << exitCodeName(code);
+        return code == EXIT_OK || code == EXIT_REBOOT;
+    };
+
+    removeOld(true);
+    bool result = install();
+
+    // A device node of ours that Windows could not start is removed and installed once more.
+    bool broken = false;
+    HDEVINFO devs = SetupDiGetClassDevsExW(&deviceClassGuid, nullptr, nullptr, DIGCF_PRESENT, nullptr, nullptr, nullptr);
+    if (devs != INVALID_HANDLE_VALUE) {
+        SP_DEVINFO_DATA info;
+        info.cbSize = sizeof(info);
+        for (DWORD index = 0; !broken && SetupDiEnumDeviceInfo(devs, index, &info); ++index) {
+            wchar_t *ids = getDeviceRegistryString(devs, &info, SPDRP_HARDWAREID);
+            if (!ids)
+                continue;
+            qDebug() << "Rigwright::installDev" << "SPDRP_HARDWAREID :" << index << QString::fromWCharArray(ids);
+            const bool ours = lstrcmpW(ids, hwid.c_str()) == 0;
+            delete[] ids;
+            ULONG status = 0, problem = 0;
+            broken = ours && CM_Get_DevNode_Status(&status, &problem, info.DevInst, 0) == CR_SUCCESS && problem != 0;
+        }
+        SetupDiDestroyDeviceInfoList(devs);
+    }
+    if (broken) {
+        removeOld(false);
+        result = install();
+    }
+
+    if (pendingCaptureEndpoints.isEmpty() && pendingRenderEndpoints.isEmpty())
+        result = false;
+    return result;
+}
+
+bool Rigwright::uninstallDev(QString infFileName, QString deviceHWID)
+{
+    Q_UNUSED(infFileName)
+    const std::wstring hwid = deviceHWID.toStdWString();
+    const int code = cmdRemove(hwid.c_str(), &deviceClassGuid);
+    qDebug() << "Rigwright::uninstallDev" << exitCodeName(code);
+    return code == EXIT_OK || code == EXIT_REBOOT;
+}
+
+void Rigwright::pnputilUninstall(const QString &inf)
+{
+    QProcess process;
+    m_pnputil = &process;
+    connect(&process, &QProcess::readyReadStandardOutput, this, [this] { logPnputilOutput(); });
+    connect(&process, &QProcess::readyReadStandardError, this, [this] { logPnputilErrors(); });
+    if (inf.isEmpty())
+        qDebug() << "Driver inf is empty!";
+    process.start(QStringLiteral("pnputil"), {QStringLiteral("/delete-driver"), inf, QStringLiteral("/uninstall")});
+    if (process.waitForFinished(30000)) {
+        logPnputilOutput();
+        logPnputilErrors();
+        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+            qDebug() << "Driver uninstalled successfully!";
+        else
+            qDebug() << "Failed to uninstall driver, exit code:" << process.exitCode();
+    } else {
+        qDebug() << "Failed to finish process.";
+    }
+    process.disconnect(this);
+    m_pnputil = nullptr;
+}
+
+void Rigwright::logPnputilOutput()
+{
+    if (m_pnputil) {
+        const QByteArray bytes = m_pnputil->readAllStandardOutput();
+        if (!bytes.isEmpty())
+            qDebug() << QString::fromLocal8Bit(bytes);
+    }
+}
+
+void Rigwright::logPnputilErrors()
+{
+    if (m_pnputil) {
+        const QByteArray bytes = m_pnputil->readAllStandardError();
+        if (!bytes.isEmpty())
+            qDebug() << QString::fromLocal8Bit(bytes);
+    }
+}
+
+bool Rigwright::switchAudioDeviceUseDeviceID(bool render, QString endpointId)
+{
+    qDebug() << "Rigwright::switchAudioDeviceUseDeviceID" << render << endpointId;
+    if (endpointId.isEmpty() || !deviceEnumerator)
+        return false;
+    IMMDevice *device = nullptr;
+    if (FAILED(deviceEnumerator->GetDefaultAudioEndpoint(render ? eRender : eCapture, eConsole, &device)) || !device)
+        return false;
+    LPWSTR current = nullptr;
+    const HRESULT hr = device->GetId(&current);
+    device->Release();
+    if (FAILED(hr) || !current)
+        return false;
+    const bool same = QString::fromWCharArray(current) == endpointId;
+    CoTaskMemFree(current);
+    if (same)
+        return false;
+    const std::wstring id = endpointId.toStdWString();
+    setDefaultEndpoint(id.c_str());
+    return true;
+}
+
+void Rigwright::onDeviceAdded(QString deviceID)
+{
+    QString name;
+    const bool render = deviceID.startsWith(kRenderPrefix);
+    if (render)
+        name = getRenderDeviceName(deviceID, DEVICE_STATEMASK_ALL);
+    else if (deviceID.startsWith(kCapturePrefix))
+        name = getCaptureDeviceName(deviceID, DEVICE_STATEMASK_ALL);
+    qDebug() << "onDeviceAdded():" << deviceID << name;
+
+    if (!name.isEmpty()) {
+        const QString guid = deviceID.mid(kRenderPrefix.size());
+        if (!render) {
+            pendingCaptureEndpoints.removeOne(name);
+        } else {
+            pendingRenderEndpoints.removeOne(name);
+            if (accelerationOffEndpoints.contains(name)) {
+                const std::wstring subKey = (kRenderKey + guid + QStringLiteral("\\Properties")).toStdWString();
+                turnOffHardwareAcceleration(subKey.c_str());
+            }
+        }
+    }
+    if (pendingCaptureEndpoints.isEmpty() && pendingRenderEndpoints.isEmpty()) {
+        qDebug() << "Wait for the installation to complete.";
+        QTimer::singleShot(m_settleWaitMs, this, [this] { finishInstallation(); });
+    }
+}
+
+void Rigwright::restoreDefaults()
+{
+    if (!defaultRenderDeviceId.isEmpty())
+        switchAudioDeviceUseDeviceID(true, defaultRenderDeviceId);
+    if (!defaultCaptureDeviceId.isEmpty())
+        switchAudioDeviceUseDeviceID(false, defaultCaptureDeviceId);
+}
+
+void Rigwright::finishInstallation()
+{
+    m_completed = true;
+    restoreDefaults();
+    QCoreApplication::quit();
+    qDebug() << "Installation completed.";
+}
+
+void Rigwright::onArrivalWaitOver()
+{
+    // Everything arrived: completion is on its way.
+    if (m_completed || (pendingCaptureEndpoints.isEmpty() && pendingRenderEndpoints.isEmpty()))
+        return;
+    const QStringList missing = pendingCaptureEndpoints + pendingRenderEndpoints;
+    qWarning() << "Rigwright::handleArgvs" << "Endpoints that never arrived:" << missing;
+    m_completed = true;
+    restoreDefaults();
+    QCoreApplication::quit();
+}
+
+// --- Hardware acceleration ------------------------------------------------------------------
+
+void turnOffHardwareAcceleration(const wchar_t *subKey)
+{
+    const REGSAM access = KEY_QUERY_VALUE | KEY_SET_VALUE;
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, access, &key);
+    if (status != ERROR_SUCCESS) {
+        qCritical() << "turnOffHardwareAcceleration" << "RegOpenKeyEx failed:" << status;
+        status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &key,
+                                 nullptr);
+        if (status != ERROR_SUCCESS) {
+            qCritical() << "turnOffHardwareAcceleration" << "RegCreateKeyEx failed:" << status;
+            return;
+        }
+    }
+    // Two little-endian 32-bit values, 11 and 1, then four zero bytes.
+    const BYTE value[12] = {0x0B, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    status = RegSetValueExW(key, L"{b3f8fa53-0004-438e-9003-51a46e139bfc},25", 0, REG_BINARY, value, sizeof(value));
+    if (status != ERROR_SUCCESS)
+        qCritical() << "turnOffHardwareAcceleration" << "Failed to set registry value. Error code:" << status;
+    else
+        RegFlushKey(key);
+    RegCloseKey(key);
+}

@@ -1,0 +1,145 @@
+// The installer tool: its main object, the device-node commands on SetupAPI, the configuration
+// manager and newdev, and the endpoint lookups in the audio endpoint registry.
+//
+// The setup package runs the tool with one command ("--install", "--uninstall", "--rescan",
+// "--restart", "--disable", "--enable") and its options; handleArgvs carries it out and ends the
+// application, at once or, after an installation, once the driver's eleven endpoints have arrived.
+// An installation that went through waits for them at most arrivalWaitMs(), then logs the ones
+// that never came, puts the saved default endpoints back and quits.
+//
+// Every blocking step (the settle waits, pnputil, the SetupAPI calls) runs on the main thread;
+// endpoint arrivals, reported on Windows' threads, queue up behind them. The tool's exit code is
+// always 0: the commands report through the log and the per-device status lines on standard output.
+#pragma once
+
+#include "../platform/winplatform.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+class AudioDeviceEventNotificationClient;
+
+// Results of the device-node commands.
+constexpr int EXIT_OK = 0;      // done
+constexpr int EXIT_REBOOT = 1;  // done; Windows asks for a restart of the system
+constexpr int EXIT_FAIL = 2;    // failed
+constexpr int EXIT_USAGE = 3;   // a required argument is missing
+
+// "EXIT_OK", "EXIT_REBOOT", "EXIT_FAIL" or "EXIT_USAGE".
+const char *exitCodeName(int code);
+
+// What the per-device callbacks of EnumerateDevices share.
+struct DeviceCommandContext {
+    int stateChange = 0;   // the state change of a property change (DICS_PROPCHANGE for a restart)
+    bool reboot = false;   // a device asked for a restart of the system
+    int count = 0;         // devices handled successfully
+    wchar_t strSuccess[80] = {};
+    wchar_t strReboot[80] = {};
+    wchar_t strFail[80] = {};
+};
+
+// A per-device callback; a non-zero result stops the enumeration and is returned.
+typedef int (*DeviceCallback)(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, DWORD index, void *context);
+
+// --- Device-node commands -----------------------------------------------------------------------
+// Calls the callback for each device of the class (all classes without one) whose first hardware
+// ID equals hwid, case-sensitively.
+int EnumerateDevices(const wchar_t *hwid, DWORD flags, GUID *classGuid, DeviceCallback callback, void *context);
+// Creates a root-enumerated device node with the hardware ID and installs the INF's driver on it.
+int cmdInstall(const wchar_t *inf, const wchar_t *hwid);
+// Installs the driver package with DiInstallDriverW; EXIT_FAIL on every path but a missing argument.
+int cmdInstallUseDiInstallDriver(const wchar_t *inf, const wchar_t *hwid);
+// Installs the INF's driver on every device with the hardware ID.
+int cmdUpdate(const wchar_t *inf, const wchar_t *hwid);
+// Removes every present device of the class with the hardware ID.
+int cmdRemove(const wchar_t *hwid, GUID *classGuid);
+int removeDeviceCallback(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, DWORD index, void *context);
+int propertyChangeCallback(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, DWORD index, void *context);
+// The property as a new, terminated wide string (delete[] it), or null.
+wchar_t *getDeviceRegistryString(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, DWORD prop);
+// One status line on standard output: the instance ID, then the text when there is one.
+void printDeviceStatus(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, const wchar_t *text);
+
+// --- Endpoint lookups ---------------------------------------------------------------------------
+// IDs of the render endpoints, then the capture endpoints, whose adapter name equals driverName.
+QStringList getDriverDeviceIDsByDriverName(const QString &driverName);
+// The same, keeping those whose description equals deviceName too.
+QStringList getDriverDeviceIDsByDeviceName(const QString &driverName, const QString &deviceName);
+// The distinct INF file names of the adapter's endpoints.
+QStringList getINFFileNameByDriverName(const QString &driverName);
+// Writes the hardware-acceleration value under HKEY_LOCAL_MACHINE\subKey.
+void turnOffHardwareAcceleration(const wchar_t *subKey);
+
+class Rigwright : public QObject {
+    Q_OBJECT
+public:
+    static QString defaultDriverName() { return QStringLiteral("lumeko Virtual Audio Device"); }
+
+    explicit Rigwright(QObject *parent = nullptr);
+    ~Rigwright() override;
+
+    bool installDev(QString driverName, QString infFileName, QString deviceHWID, bool useDiAPI, bool removeFirst);
+    bool uninstallDev(QString infFileName, QString deviceHWID);
+    void pnputilUninstall(const QString &inf);
+    bool switchAudioDeviceUseDeviceID(bool render, QString endpointId);
+    bool restartDev(QString hwid);
+    bool rescanDev();
+
+    QString getCaptureDeviceName(QString endpointId, DWORD stateMask);
+    QString getRenderDeviceName(QString endpointId, DWORD stateMask);
+    bool setDevVisibility(QString endpointId, bool visible);
+
+    // The console-role defaults of both data flows, before an installation.
+    void saveDefaultEndpoints();
+    // The arrival handler, on the main thread.
+    void onDeviceAdded(QString deviceID);
+    // Puts the saved defaults back and quits.
+    void finishInstallation();
+
+    // How long an installation that went through waits for its endpoints, and how long a failed
+    // one waits for those that may still come (30000 ms each); the pause after hiding endpoints
+    // and after removing the device (1000 ms).
+    void setArrivalWaitMs(int ms) { m_arrivalWaitMs = ms; }
+    int arrivalWaitMs() const { return m_arrivalWaitMs; }
+    void setSettleWaitMs(int ms) { m_settleWaitMs = ms; }
+
+    const QStringList &pendingCaptures() const { return pendingCaptureEndpoints; }
+    const QStringList &pendingRenders() const { return pendingRenderEndpoints; }
+    QString savedDefaultRenderId() const { return defaultRenderDeviceId; }
+    QString savedDefaultCaptureId() const { return defaultCaptureDeviceId; }
+    bool hasEnumerator() const { return deviceEnumerator != nullptr; }
+    bool hasNotificationClient() const { return !notificationClient.isNull(); }
+
+public slots:
+    void handleArgvs(QStringList argvs);
+
+private:
+    // The endpoints that "--install", "--disable" and "--enable" act on; driverName is set when an
+    // adapter name chose them.
+    QStringList chooseEndpoints(const QStringList &argvs, QString *driverName);
+    void scheduleQuit();
+    void onArrivalWaitOver();
+    void restoreDefaults();
+    void logPnputilOutput();
+    void logPnputilErrors();
+    void settle();
+
+    IMMDeviceEnumerator *deviceEnumerator = nullptr;
+    QPointer<AudioDeviceEventNotificationClient> notificationClient;
+    QString defaultCaptureDeviceId;
+    QString defaultCaptureDeviceName;
+    QString defaultRenderDeviceId;
+    QString defaultRenderDeviceName;
+    QStringList pendingCaptureEndpoints;
+    QStringList pendingRenderEndpoints;
+    QStringList accelerationOffEndpoints;
+    GUID deviceClassGuid{};
+
+    int m_arrivalWaitMs = 30000;
+    int m_settleWaitMs = 1000;
+    bool m_completed = false;
+    bool m_comInitialized = false;
+    class QProcess *m_pnputil = nullptr;
+};

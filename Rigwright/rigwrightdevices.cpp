@@ -1,0 +1,335 @@
+// The installer's device-node commands: creating, updating, removing and restarting devices with a
+// hardware ID, installing a driver package, and rescanning the device tree.
+#include "rigwright.h"
+
+#include <QDebug>
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+typedef BOOL(WINAPI *UpdateDriverForPlugAndPlayDevicesProto)(HWND hwndParent, LPCWSTR HardwareId, LPCWSTR FullInfPath,
+                                                            DWORD InstallFlags, PBOOL bRebootRequired);
+
+QString text(const wchar_t *s)
+{
+    return s ? QString::fromWCharArray(s) : QString();
+}
+
+void printStatus(const QString &id, const wchar_t *status)
+{
+    if (status)
+        std::printf("%-60s: %s\n", id.toLocal8Bit().constData(), text(status).toLocal8Bit().constData());
+    else
+        std::printf("%s\n", id.toLocal8Bit().constData());
+    std::fflush(stdout);
+}
+
+// The INF's full path into infPath (MAX_PATH characters); false, logged, when it is too long or missing.
+bool fullInfPath(const wchar_t *inf, wchar_t *infPath)
+{
+    const DWORD length = GetFullPathNameW(inf, MAX_PATH, infPath, nullptr);
+    if (length == 0 || length >= MAX_PATH) {
+        qDebug() << "Inf pathname too long or null :" << text(inf);
+        return false;
+    }
+    if (GetFileAttributesW(infPath) == INVALID_FILE_ATTRIBUTES) {
+        qDebug() << "Inf pathname not exist :" << text(infPath);
+        return false;
+    }
+    return true;
+}
+
+void setTexts(DeviceCommandContext &context, const wchar_t *success, const wchar_t *reboot, const wchar_t *fail)
+{
+    StringCchCopyW(context.strSuccess, 80, success);
+    StringCchCopyW(context.strReboot, 80, reboot);
+    StringCchCopyW(context.strFail, 80, fail);
+}
+
+// Whether the device's install parameters ask for a restart of the system.
+bool needsReboot(HDEVINFO devs, PSP_DEVINFO_DATA devInfo)
+{
+    SP_DEVINSTALL_PARAMS_W params;
+    params.cbSize = sizeof(params);
+    return SetupDiGetDeviceInstallParamsW(devs, devInfo, &params) &&
+           (params.Flags & (DI_NEEDREBOOT | DI_NEEDRESTART)) != 0;
+}
+
+} // namespace
+
+int EnumerateDevices(const wchar_t *hwid, DWORD flags, GUID *classGuid, DeviceCallback callback, void *context)
+{
+    if (!hwid)
+        return EXIT_USAGE;
+    qDebug() << "EnumerateDevices" << text(hwid);
+    HDEVINFO devs = SetupDiGetClassDevsExW(classGuid, nullptr, nullptr, classGuid ? flags : flags | DIGCF_ALLCLASSES,
+                                           nullptr, nullptr, nullptr);
+    if (devs == INVALID_HANDLE_VALUE) {
+        qDebug() << "SetupDiGetClassDevsEx FAIL";
+        return EXIT_FAIL;
+    }
+    int result = EXIT_OK;
+    SP_DEVINFO_DATA devInfo;
+    devInfo.cbSize = sizeof(devInfo);
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(devs, index, &devInfo); ++index) {
+        ULONG status = 0, problem = 0;
+        if (CM_Get_DevNode_Status(&status, &problem, devInfo.DevInst, 0) != CR_SUCCESS)
+            continue;
+        wchar_t *hwIds = getDeviceRegistryString(devs, &devInfo, SPDRP_HARDWAREID);
+        if (!hwIds)
+            continue;
+        qDebug() << "EnumerateDevices" << "SPDRP_HARDWAREID :" << index << text(hwIds);
+        // Only the first hardware ID of the list is compared.
+        const bool match = lstrcmpW(hwIds, hwid) == 0;
+        delete[] hwIds;
+        if (match) {
+            result = callback(devs, &devInfo, index, context);
+            if (result)
+                break;
+        }
+    }
+    SetupDiDestroyDeviceInfoList(devs);
+    return result;
+}
+
+wchar_t *getDeviceRegistryString(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, DWORD prop)
+{
+    DWORD size = 1024;
+    DWORD dataType = 0;
+    DWORD reqSize = 0;
+    wchar_t *buffer = new wchar_t[size / sizeof(wchar_t) + 1];
+    while (!SetupDiGetDeviceRegistryPropertyW(devs, devInfo, prop, &dataType, reinterpret_cast<PBYTE>(buffer), size,
+                                              &reqSize)) {
+        // Only a plain string is fetched again at its full size: a longer hardware-ID list is a
+        // multi-string and gives nothing.
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || dataType != REG_SZ || reqSize <= size) {
+            delete[] buffer;
+            return nullptr;
+        }
+        size = reqSize;
+        delete[] buffer;
+        buffer = new wchar_t[size / sizeof(wchar_t) + 1];
+    }
+    buffer[reqSize / sizeof(wchar_t)] = 0;
+    return buffer;
+}
+
+void printDeviceStatus(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, const wchar_t *text)
+{
+    SP_DEVINFO_LIST_DETAIL_DATA_W detail;
+    detail.cbSize = sizeof(detail);
+    wchar_t devId[MAX_DEVICE_ID_LEN];
+    QString id = QStringLiteral("?");
+    if (SetupDiGetDeviceInfoListDetailW(devs, &detail) &&
+        CM_Get_Device_ID_ExW(devInfo->DevInst, devId, MAX_DEVICE_ID_LEN, 0, detail.RemoteMachineHandle) == CR_SUCCESS)
+        id = QString::fromWCharArray(devId);
+    printStatus(id, text);
+}
+
+int cmdUpdate(const wchar_t *inf, const wchar_t *hwid)
+{
+    if (!inf || !hwid)
+        return EXIT_USAGE;
+    wchar_t infPath[MAX_PATH];
+    if (!fullInfPath(inf, infPath))
+        return EXIT_FAIL;
+
+    HMODULE newdevMod = LoadLibraryW(L"newdev.dll");
+    if (!newdevMod) {
+        qDebug() << "Can't load newdev dll";
+        return EXIT_FAIL;
+    }
+    int result = EXIT_FAIL;
+    const auto updateFn = reinterpret_cast<UpdateDriverForPlugAndPlayDevicesProto>(
+        reinterpret_cast<void (*)()>(GetProcAddress(newdevMod, "UpdateDriverForPlugAndPlayDevicesW")));
+    if (!updateFn) {
+        qDebug() << "Can't get update function address";
+    } else {
+        qDebug() << "Updating drivers for" << text(hwid) << "from" << text(infPath) << ".";
+        BOOL reboot = FALSE;
+        if (updateFn(nullptr, hwid, infPath, INSTALLFLAG_FORCE, &reboot)) {
+            qDebug() << "Drivers installed successfully.";
+            result = reboot ? EXIT_REBOOT : EXIT_OK;
+        } else {
+            qDebug() << "Update function return an error";
+        }
+    }
+    FreeLibrary(newdevMod);
+    return result;
+}
+
+int cmdInstall(const wchar_t *inf, const wchar_t *hwid)
+{
+    if (!inf || !hwid)
+        return EXIT_USAGE;
+    qDebug() << "cmdInstall" << text(inf) << text(hwid);
+    wchar_t infPath[MAX_PATH];
+    if (!fullInfPath(inf, infPath))
+        return EXIT_FAIL;
+
+    // The list ends in two terminating zeros.
+    wchar_t hwIdList[LINE_LEN + 4] = {};
+    if (FAILED(StringCchCopyW(hwIdList, LINE_LEN, hwid))) {
+        qDebug() << "StringCchCopy FAIL :" << text(hwIdList);
+        return EXIT_FAIL;
+    }
+
+    GUID classGuid;
+    wchar_t className[MAX_CLASS_NAME_LEN];
+    if (!SetupDiGetINFClassW(infPath, &classGuid, className, MAX_CLASS_NAME_LEN, nullptr)) {
+        qDebug() << "SetupDiGetINFClass FAIL :" << (GetFileAttributesW(infPath) != INVALID_FILE_ATTRIBUTES);
+        return EXIT_FAIL;
+    }
+
+    HDEVINFO deviceInfoSet = SetupDiCreateDeviceInfoList(&classGuid, nullptr);
+    if (deviceInfoSet == INVALID_HANDLE_VALUE) {
+        qDebug() << "SetupDiCreateDeviceInfoList FAIL";
+        return EXIT_FAIL;
+    }
+    int result = EXIT_FAIL;
+    SP_DEVINFO_DATA deviceInfoData;
+    deviceInfoData.cbSize = sizeof(deviceInfoData);
+    if (!SetupDiCreateDeviceInfoW(deviceInfoSet, className, &classGuid, nullptr, nullptr, DICD_GENERATE_ID,
+                                  &deviceInfoData)) {
+        qDebug() << "SetupDiCreateDeviceInfo FAIL";
+    } else if (!SetupDiSetDeviceRegistryPropertyW(deviceInfoSet, &deviceInfoData, SPDRP_HARDWAREID,
+                                                  reinterpret_cast<const BYTE *>(hwIdList),
+                                                  DWORD((std::wcslen(hwIdList) + 2) * sizeof(wchar_t)))) {
+        qDebug() << "SetupDiSetDeviceRegistryProperty FAIL";
+    } else {
+        HKEY key = SetupDiOpenDevRegKey(deviceInfoSet, &deviceInfoData, DICS_FLAG_GLOBAL, 0, DIREG_DEV,
+                                        KEY_READ | KEY_WRITE);
+        if (key != static_cast<HKEY>(INVALID_HANDLE_VALUE)) {
+            if (RegQueryValueExW(key, L"KS", nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+                const DWORD one = 1;
+                RegSetValueExW(key, L"KS", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), sizeof(one));
+            }
+            RegCloseKey(key);
+        }
+        if (!SetupDiCallClassInstaller(DIF_REGISTERDEVICE, deviceInfoSet, &deviceInfoData)) {
+            qDebug() << "SetupDiCallClassInstaller FAIL";
+        } else {
+            qDebug() << "Device node created. Install is complete when drivers are installed...";
+            result = cmdUpdate(inf, hwid);
+        }
+    }
+    SetupDiDestroyDeviceInfoList(deviceInfoSet);
+    return result;
+}
+
+int cmdInstallUseDiInstallDriver(const wchar_t *inf, const wchar_t *hwid)
+{
+    if (!inf || !hwid)
+        return EXIT_USAGE;
+    qDebug() << "cmdInstallUseDiInstallDriver" << text(inf) << text(hwid);
+    wchar_t infPath[MAX_PATH];
+    if (!fullInfPath(inf, infPath))
+        return EXIT_FAIL;
+    BOOL reboot = FALSE;
+    if (DiInstallDriverW(nullptr, infPath, DIIRFLAG_FORCE_INF, &reboot)) {
+        qDebug() << "Device node created. Install is complete when drivers are installed...";
+        qDebug() << (reboot ? "Need to reboot." : "Don't need to reboot.");
+    }
+    // Windows does not confirm a device here: the caller treats the installation as unconfirmed.
+    return EXIT_FAIL;
+}
+
+int removeDeviceCallback(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, DWORD, void *context)
+{
+    auto *ctx = static_cast<DeviceCommandContext *>(context);
+    SP_DEVINFO_LIST_DETAIL_DATA_W detail;
+    detail.cbSize = sizeof(detail);
+    if (!SetupDiGetDeviceInfoListDetailW(devs, &detail))
+        return EXIT_OK;
+    wchar_t devId[MAX_DEVICE_ID_LEN];
+    if (CM_Get_Device_IDW(devInfo->DevInst, devId, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS)
+        return EXIT_OK;
+
+    SP_REMOVEDEVICE_PARAMS params;
+    params.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+    params.ClassInstallHeader.InstallFunction = DIF_REMOVE;
+    params.Scope = DI_REMOVEDEVICE_GLOBAL;
+    params.HwProfile = 0;
+    const wchar_t *status = ctx->strFail;
+    if (SetupDiSetClassInstallParamsW(devs, devInfo, &params.ClassInstallHeader, sizeof(params)) &&
+        SetupDiCallClassInstaller(DIF_REMOVE, devs, devInfo)) {
+        if (needsReboot(devs, devInfo)) {
+            ctx->reboot = true;
+            status = ctx->strReboot;
+        } else {
+            status = ctx->strSuccess;
+        }
+        ++ctx->count;
+    }
+    printStatus(QString::fromWCharArray(devId), status);
+    return EXIT_OK;
+}
+
+int propertyChangeCallback(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, DWORD, void *context)
+{
+    auto *ctx = static_cast<DeviceCommandContext *>(context);
+    SP_PROPCHANGE_PARAMS params;
+    params.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+    params.ClassInstallHeader.InstallFunction = DIF_PROPERTYCHANGE;
+    params.StateChange = DWORD(ctx->stateChange);
+    params.Scope = DICS_FLAG_CONFIGSPECIFIC;
+    params.HwProfile = 0;  // the current hardware profile
+    const wchar_t *status = ctx->strFail;
+    if (SetupDiSetClassInstallParamsW(devs, devInfo, &params.ClassInstallHeader, sizeof(params)) &&
+        SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, devs, devInfo)) {
+        if (needsReboot(devs, devInfo)) {
+            ctx->reboot = true;
+            status = ctx->strReboot;
+        } else {
+            status = ctx->strSuccess;
+        }
+        ++ctx->count;
+    }
+    printDeviceStatus(devs, devInfo, status);
+    return EXIT_OK;
+}
+
+int cmdRemove(const wchar_t *hwid, GUID *classGuid)
+{
+    if (!hwid)
+        return EXIT_USAGE;
+    qDebug() << "cmdRemove" << text(hwid);
+    DeviceCommandContext context;
+    setTexts(context, L"Device(s) were removed.", L"To remove the devices, reboot the system.", L"Device remove fail.");
+    const int result = EnumerateDevices(hwid, DIGCF_PRESENT, classGuid, removeDeviceCallback, &context);
+    if (result != EXIT_OK)
+        return result;
+    return context.reboot ? EXIT_REBOOT : EXIT_OK;
+}
+
+bool Rigwright::restartDev(QString hwid)
+{
+    DeviceCommandContext context;
+    context.stateChange = DICS_PROPCHANGE;
+    setTexts(context, L"Restarted.", L"Requires a reboot to restart.", L"Restart failed.");
+    const std::wstring id = hwid.toStdWString();
+    int result = EnumerateDevices(id.c_str(), DIGCF_PRESENT, &deviceClassGuid, propertyChangeCallback, &context);
+    if (result == EXIT_OK && context.reboot)
+        result = EXIT_REBOOT;
+    qDebug() << "Rigwright::restartDev" << exitCodeName(result);
+    return result == EXIT_OK || result == EXIT_REBOOT;
+}
+
+bool Rigwright::rescanDev()
+{
+    DEVINST devRoot = 0;
+    if (CM_Locate_DevNodeW(&devRoot, nullptr, CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS) {
+        qDebug() << "CM_Locate_DevNode FAIL";
+    } else {
+        qDebug() << "Scanning for new hardware.";
+        if (CM_Reenumerate_DevNode(devRoot, 0) == CR_SUCCESS) {
+            qDebug() << "Scanning completed.";
+            qDebug() << "Rigwright::rescanDev" << "EXIT_OK";
+            return true;
+        }
+        qDebug() << "CM_Reenumerate_DevNode FAIL";
+    }
+    qDebug() << "Rigwright::rescanDev" << "EXIT_FAIL";
+    return false;
+}

@@ -1,0 +1,174 @@
+// The installer's endpoint lookups: the driver's endpoints and INF packages from the audio
+// endpoint registry, friendly names through Core Audio, and visibility through the
+// policy-configuration object.
+#include "rigwright.h"
+
+#include "../endpoints/endpointvisibility.h"
+#include "../platform/nativesettings.h"
+
+#include <QDebug>
+#include <functional>
+#include <string>
+
+namespace {
+
+const QString kAdapterKey = QStringLiteral("Properties/{b3f8fa53-0004-438e-9003-51a46e139bfc},6");
+const QString kDescriptionKey = QStringLiteral("Properties/{a45c254e-df1c-4efd-8020-67d146a850e0},2");
+const QString kInfKey = QStringLiteral("Properties/{a8b865dd-2e3d-4094-ad97-e593a70c75d6},5");
+const QString kSetupTextKey = QStringLiteral("Properties/{83da6326-97a6-4088-9453-a1923f573b29},3");
+
+struct EndpointKey {
+    const char *path;
+    const char *idPrefix;
+    bool render;
+};
+const EndpointKey kEndpointKeys[] = {
+    {"\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render",
+     "{0.0.0.00000000}.", true},
+    {"\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture",
+     "{0.0.1.00000000}.", false},
+};
+
+// Calls `visit` inside each endpoint's group, render endpoints first, in the registry's order.
+void forEachEndpoint(const std::function<void(QSettings &, const QString &id, bool render)> &visit)
+{
+    for (const EndpointKey &key : kEndpointKeys) {
+        const std::unique_ptr<QSettings> settings = openNativeSettings(QLatin1String(key.path));
+        for (const QString &group : settings->childGroups()) {
+            settings->beginGroup(group);
+            visit(*settings, QLatin1String(key.idPrefix) + group, key.render);
+            settings->endGroup();
+        }
+    }
+}
+
+} // namespace
+
+QStringList getDriverDeviceIDsByDriverName(const QString &driverName)
+{
+    qDebug() << "getDriverDeviceIDsByDriverName" << driverName;
+    QStringList ids;
+    forEachEndpoint([&](QSettings &endpoint, const QString &id, bool) {
+        if (endpoint.value(kAdapterKey).toString() == driverName)
+            ids << id;
+    });
+    return ids;
+}
+
+QStringList getDriverDeviceIDsByDeviceName(const QString &driverName, const QString &deviceName)
+{
+    qDebug() << "getDriverDeviceIDsByDeviceName" << driverName << deviceName;
+    QStringList ids;
+    forEachEndpoint([&](QSettings &endpoint, const QString &id, bool) {
+        if (endpoint.value(kAdapterKey).toString() == driverName &&
+            endpoint.value(kDescriptionKey).toString() == deviceName)
+            ids << id;
+    });
+    return ids;
+}
+
+QStringList getINFFileNameByDriverName(const QString &driverName)
+{
+    qDebug() << "getINFFileNameByDriverName" << driverName;
+    QStringList infs;
+    forEachEndpoint([&](QSettings &endpoint, const QString &, bool render) {
+        if (endpoint.value(kAdapterKey).toString() != driverName)
+            return;
+        QString name = endpoint.value(kInfKey).toString();
+        if (render)
+            qDebug() << "Properties/{a8b865dd-2e3d-4094-ad97-e593a70c75d6},5:" << name;
+        if (!name.isEmpty()) {
+            if (!infs.contains(name))
+                infs << name;
+        } else {
+            const QString setupText = endpoint.value(kSetupTextKey).toString();
+            if (render)
+                qDebug() << "Properties/{83da6326-97a6-4088-9453-a1923f573b29},3:" << setupText;
+            if (!setupText.isEmpty()) {
+                const QString part = setupText.section(QLatin1Char(':'), 0, 0);
+                if (part.startsWith(QLatin1String("oem")) && part.endsWith(QLatin1String(".inf")) && !infs.contains(part)) {
+                    infs << part;
+                    name = part;
+                }
+            }
+        }
+        if (name.isEmpty())
+            qCritical() << "getINFFileNameByDriverName" << "Can't find inf file name!!!";
+        else
+            qDebug() << "getINFFileNameByDriverName" << "Find driver's inf file name:" << name;
+    });
+    return infs;
+}
+
+namespace {
+
+// The friendly name of the endpoint of the flow, in the states of the mask; failures are logged
+// with the caller's name and the flow's name.
+QString friendlyName(IMMDeviceEnumerator *enumerator, EDataFlow flow, const QString &endpointId, DWORD stateMask,
+                     const char *caller, const char *flowName)
+{
+    if (endpointId.isEmpty() || !enumerator)
+        return {};
+    IMMDeviceCollection *collection = nullptr;
+    if (FAILED(enumerator->EnumAudioEndpoints(flow, stateMask, &collection)) || !collection) {
+        qCritical() << caller << QStringLiteral("%1 EnumAudioEndpoints faild!").arg(QLatin1String(flowName)).toUtf8().constData();
+        return {};
+    }
+    UINT count = 0;
+    if (FAILED(collection->GetCount(&count)) || count == 0) {
+        qCritical() << caller << QStringLiteral("No %1 endpoints found.").arg(QLatin1String(flowName)).toUtf8().constData();
+        collection->Release();
+        return {};
+    }
+    QString name;
+    for (UINT i = 0; i < count; ++i) {
+        IMMDevice *device = nullptr;
+        if (FAILED(collection->Item(i, &device)) || !device) {
+            qCritical() << caller << "Item IMMDevice faild.";
+            continue;
+        }
+        LPWSTR id = nullptr;
+        const bool match = SUCCEEDED(device->GetId(&id)) && id && QString::fromWCharArray(id) == endpointId;
+        CoTaskMemFree(id);
+        if (match) {
+            IPropertyStore *store = nullptr;
+            if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, &store)) && store) {
+                PROPVARIANT value;
+                PropVariantInit(&value);
+                if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR &&
+                    value.pwszVal)
+                    name = QString::fromWCharArray(value.pwszVal);
+                PropVariantClear(&value);
+                store->Release();
+            }
+            device->Release();
+            break;
+        }
+        device->Release();
+    }
+    collection->Release();
+    return name;
+}
+
+} // namespace
+
+QString Rigwright::getCaptureDeviceName(QString endpointId, DWORD stateMask)
+{
+    return friendlyName(deviceEnumerator, eCapture, endpointId, stateMask, "Rigwright::getCaptureDeviceName", "eCapture");
+}
+
+QString Rigwright::getRenderDeviceName(QString endpointId, DWORD stateMask)
+{
+    return friendlyName(deviceEnumerator, eRender, endpointId, stateMask, "Rigwright::getRenderDeviceName", "eRender");
+}
+
+bool Rigwright::setDevVisibility(QString endpointId, bool visible)
+{
+    if (!endpointId.isEmpty()) {
+        const std::wstring id = endpointId.toStdWString();
+        if (setEndpointVisibility(id.c_str(), visible) >= 0)
+            return true;
+    }
+    qCritical() << (visible ? "Fail to enable device:" : "Fail to disable device:") << endpointId;
+    return false;
+}

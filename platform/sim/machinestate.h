@@ -1,0 +1,59 @@
+// A machine's state kept in a folder, so that several programs act on one machine in turn, as the
+// controller and the installer do on one PC. The folder holds machine.json (the registry, the
+// audio endpoints' states, volumes and defaults, the device tree and the driver store) and
+// machine.lock, on which every read and write holds an exclusive lock; machine.json is replaced
+// atomically (a temporary file renamed over it).
+//
+// A program attaches at start (Machine::instance() does so when LUMEKO_SIM_STATE names a folder):
+// the machine is loaded from the folder, or written into it when the folder holds no state yet.
+// From then on the program writes back the sections it changed: after every change of the device
+// tree or the driver store, and at exit. Before acting on the device tree it takes over a newer
+// device tree and driver store that another program wrote meanwhile (pnputil, run by the
+// installer), with what follows from them (the lumeko driver's endpoints come or go).
+#pragma once
+
+#include <QHash>
+#include <QJsonObject>
+#include <QMutex>
+#include <QString>
+
+namespace sim {
+
+class Machine;
+
+class MachineState {
+public:
+    static const char *variable() { return "LUMEKO_SIM_STATE"; }
+    // The folder the environment names; empty when none.
+    static QString folderFromEnvironment();
+
+    explicit MachineState(Machine &machine);
+
+    // False (with a message on standard error) when the folder cannot be used.
+    bool attach(const QString &folder);
+    // No more writing back (tests).
+    void detach();
+    bool attached() const;
+    QString folder() const;
+
+    void refresh();
+    void commit();
+
+    // Writes the whole machine into the folder, replacing what it held.
+    static bool write(Machine &machine, const QString &folder);
+    // The machine as the state file holds it.
+    static QJsonObject snapshot(Machine &machine);
+
+private:
+    QJsonValue section(const QString &name) const;
+    void apply(const QJsonObject &state, bool initial);
+
+    Machine &m_machine;
+    mutable QMutex m_mutex;
+    QString m_folder;
+    qint64 m_generation = 0;
+    QHash<QString, QJsonValue> m_baseline;
+    bool m_atExit = false;
+};
+
+} // namespace sim

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the installer tool Rigwright and runs it with the given command on the simulated Windows
+# machine, with the machine's pnputil on the PATH. Without LUMEKO_SIM_STATE each run has a built-in
+# default machine of its own; with it, the runs (and lumekoMixwarden's) share the machine kept in
+# that folder.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/scripts/setup.sh"
+build=${LUMEKO_BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target Rigwright pnputil >/dev/null
+export PATH="$build/simbin:$PATH"
+exec "$build/bin/Rigwright" "$@"

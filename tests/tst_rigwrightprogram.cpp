@@ -1,0 +1,279 @@
+// The installer as the setup package runs it: the Rigwright program on a machine kept in a state
+// folder, with the machine's own pnputil on the PATH. The test prepares the folder from its own
+// machine and loads it back to see what the program did.
+#include "sim/machine.h"
+#include "testsupport.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace {
+
+const QString kHwid = QStringLiteral("ROOT\\lumekoVirtualAudioDriver");
+const QString kInfOption = QStringLiteral("--infFileName:" LUMEKO_DRIVER_INF);
+const QString kHwidOption = QStringLiteral("--deviceHWID:") + kHwid;
+const QString kChat = QStringLiteral("{0.0.0.00000000}.{f2733a2c-deee-4f14-b290-f4452f9e4df7}");
+const QString kAccelerationValue = QStringLiteral("{b3f8fa53-0004-438e-9003-51a46e139bfc},25");
+
+struct Run {
+    int exitCode = -1;
+    QString out;  // the per-device status lines
+    QString err;  // the log
+    int count(const QString &line) const { return err.split(QLatin1Char('\n')).count(line); }
+};
+
+} // namespace
+
+class TstRigwrightProgram : public QObject {
+    Q_OBJECT
+
+    sim::Machine &machine() { return sim::Machine::instance(); }
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString folder() const { return m_dir->path() + QStringLiteral("/pc"); }
+
+    // waitMs bounds the installer's waits for endpoints: short where none can come.
+    Run run(const QStringList &args, const QString &faults = {}, int waitMs = 20000)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LUMEKO_SIM_STATE"), folder());
+        env.insert(QStringLiteral("PATH"), QStringLiteral(LUMEKO_SIMBIN_DIR ":") + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("LUMEKO_RIGWRIGHT_WAIT_MS"), QString::number(waitMs));
+        env.remove(QStringLiteral("LUMEKO_SIM_FAULTS"));
+        if (!faults.isEmpty())
+            env.insert(QStringLiteral("LUMEKO_SIM_FAULTS"), faults);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(LUMEKO_RIGWRIGHT_PATH), args);
+        Run r;
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        r.err = QString::fromLocal8Bit(p.readAllStandardError());
+        return r;
+    }
+    // Loads the folder's machine into this process's machine, to look at it.
+    bool load()
+    {
+        machine().reset();
+        const bool ok = machine().state().attach(folder());
+        machine().state().detach();
+        return ok;
+    }
+    // Writes this process's machine into the folder.
+    void prepare() { QVERIFY(sim::MachineState::write(machine(), folder())); }
+
+    QStringList nodesWithDriver()
+    {
+        QStringList list;
+        for (const sim::DeviceNode &n : machine().pnp().nodes()) {
+            if (n.hardwareIds.value(0) == kHwid)
+                list << n.instanceId + QLatin1Char(' ') + n.driver + QStringLiteral(" problem=%1").arg(n.problem);
+        }
+        return list;
+    }
+    bool packaged(const QString &name) { return machine().pnp().store().find(name).has_value(); }
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        machine().reset();
+    }
+    void cleanup()
+    {
+        machine().state().detach();
+        machine().reset();
+    }
+
+    void stateFolderKeepsTheMachine()
+    {
+        sim::MachineState &state = machine().state();
+        QVERIFY(state.attach(folder()));
+        QVERIFY(QFile::exists(folder() + QStringLiteral("/machine.json")));
+        machine().endpoints().setEnabled(kChat, false);
+        machine().registry().setString(QStringLiteral("HKCU\\Software\\lumeko"), QStringLiteral("kept"), QStringLiteral("yes"));
+        state.commit();
+        state.detach();
+        QVERIFY(load());
+        QCOMPARE(machine().endpoints().state(kChat), DWORD(DEVICE_STATE_DISABLED));
+        QCOMPARE(machine().registry().stringValue(QStringLiteral("HKCU\\Software\\lumeko"), QStringLiteral("kept")),
+                 QStringLiteral("yes"));
+
+        // Another program changes the device tree meanwhile: this machine takes it over, with the
+        // driver's endpoints going, the next time it looks at the devices.
+        QVERIFY(state.attach(folder()));
+        QProcess pnputil;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LUMEKO_SIM_STATE"), folder());
+        pnputil.setProcessEnvironment(env);
+        pnputil.start(QStringLiteral(LUMEKO_SIMBIN_DIR "/pnputil"), {QStringLiteral("/delete-driver"), QStringLiteral("oem42.inf")});
+        QVERIFY(pnputil.waitForFinished(30000));
+        QCOMPARE(pnputil.exitCode(), 0xE000023D & 0xFF);  // in use, and neither /uninstall nor /force
+        pnputil.start(QStringLiteral(LUMEKO_SIMBIN_DIR "/pnputil"),
+                      {QStringLiteral("/delete-driver"), QStringLiteral("oem42.inf"), QStringLiteral("/uninstall")});
+        QVERIFY(pnputil.waitForFinished(30000));
+        QCOMPARE(pnputil.exitCode(), 0);
+        const QString media = QStringLiteral("{0.0.0.00000000}.{3b46718d-ace5-4cfc-960a-3c2623097ea4}");
+        QCOMPARE(machine().endpoints().state(media), DWORD(DEVICE_STATE_ACTIVE));
+        state.refresh();
+        QCOMPARE(machine().endpoints().state(media), DWORD(DEVICE_STATE_NOTPRESENT));
+        QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000  problem=28")});
+        state.detach();
+    }
+
+    void uninstallThenInstall()
+    {
+        // A fresh folder: the first program starts on the default machine, driver installed.
+        const Run removed = run({QStringLiteral("--uninstall"), kHwidOption});
+        QCOMPARE(removed.exitCode, 0);
+        QVERIFY2(removed.out.contains(QRegularExpression(QStringLiteral("^ROOT\\\\MEDIA\\\\0000 +: Device\\(s\\) were removed\\.$"),
+                                                         QRegularExpression::MultilineOption)),
+                 qPrintable(removed.out));
+        QCOMPARE(removed.count(QStringLiteral("Rigwright::uninstallDev EXIT_OK")), 1);
+        QCOMPARE(removed.count(QStringLiteral("Driver uninstalled successfully!")), 1);
+        QVERIFY(load());
+        QVERIFY(nodesWithDriver().isEmpty());
+        QVERIFY(!packaged(QStringLiteral("oem42.inf")));
+        // As on Windows, the endpoints stay known, not present, with their registry keys.
+        QCOMPARE(machine().endpoints().state(kChat), DWORD(DEVICE_STATE_NOTPRESENT));
+        QVERIFY(machine().registry().keyExists(machine().endpoints().registryPath(kChat)));
+        QVERIFY(!machine().driver().installed());
+
+        // The user's defaults are not the first endpoints; they are put back after the installation.
+        const QString headphones = machine().endpoints().findByDescription(eRender, QStringLiteral("Headphones"));
+        QVERIFY(machine().endpoints().setDefault(eRender, eConsole, headphones));
+        prepare();
+
+        const Run installed = run({QStringLiteral("--install"), kInfOption, kHwidOption});
+        QCOMPARE(installed.exitCode, 0);
+        // The old keys still name the deleted package: its deletion fails, and the install goes on.
+        QCOMPARE(installed.count(QStringLiteral("Failed to uninstall driver, exit code: 2")), 1);
+        QCOMPARE(installed.err.count(QStringLiteral("onDeviceAdded():")), 11);
+        QCOMPARE(installed.count(QStringLiteral("Rigwright::installDev EXIT_OK")), 1);
+        QCOMPARE(installed.count(QStringLiteral("Installation completed.")), 1);
+        QVERIFY(installed.err.contains(QStringLiteral("Rigwright::switchAudioDeviceUseDeviceID true \"%1\"").arg(headphones)));
+        QVERIFY(load());
+        QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000 oem0.inf problem=0")});
+        QVERIFY(packaged(QStringLiteral("oem0.inf")));
+        QVERIFY(machine().driver().installed());
+        const QStringList ids = machine().pnp().driverEndpoints().ids();
+        QCOMPARE(ids.size(), 11);
+        for (const QString &id : ids) {
+            QCOMPARE(machine().endpoints().state(id), DWORD(DEVICE_STATE_ACTIVE));
+            const QString properties = machine().endpoints().registryPath(id) + QStringLiteral("\\Properties");
+            QCOMPARE(machine().registry().stringValue(properties, QStringLiteral("{a8b865dd-2e3d-4094-ad97-e593a70c75d6},5")),
+                     QStringLiteral("oem0.inf"));
+            QCOMPARE(machine().registry().value(properties, kAccelerationValue).has_value(),
+                     id.startsWith(QLatin1String("{0.0.0.00000000}.")));
+        }
+        QCOMPARE(machine().endpoints().defaultEndpoint(eRender, eConsole), headphones);
+    }
+
+    void installOverAnExistingInstallation()
+    {
+        const Run r = run({QStringLiteral("--install"), kInfOption, kHwidOption});
+        QCOMPARE(r.exitCode, 0);
+        // The old endpoints are hidden, the old node removed and its package deleted first.
+        QCOMPARE(r.err.count(QStringLiteral("Fail to disable device:")), 0);
+        QVERIFY(r.out.contains(QStringLiteral("Device(s) were removed.")));
+        QCOMPARE(r.count(QStringLiteral("Driver uninstalled successfully!")), 1);
+        QVERIFY(r.err.indexOf(QStringLiteral("Driver uninstalled successfully!")) < r.err.indexOf(QStringLiteral("cmdInstall")));
+        QCOMPARE(r.count(QStringLiteral("Installation completed.")), 1);
+        QVERIFY(load());
+        QVERIFY(!packaged(QStringLiteral("oem42.inf")));
+        QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000 oem0.inf problem=0")});
+    }
+
+    void brokenNodeIsRepairedBySecondPass()
+    {
+        // The driver fails to start once: the node is removed and installed again.
+        const Run r = run({QStringLiteral("--install"), kInfOption, kHwidOption}, QStringLiteral("DriverStart=10*1"));
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err.count(QStringLiteral("cmdInstall ")), 2);
+        QCOMPARE(r.count(QStringLiteral("Rigwright::installDev EXIT_OK")), 2);
+        QCOMPARE(r.count(QStringLiteral("Installation completed.")), 1);
+        QVERIFY(load());
+        QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000 oem0.inf problem=0")});
+        QCOMPARE(machine().endpoints().state(kChat), DWORD(DEVICE_STATE_ACTIVE));
+    }
+
+    void restartAndRescan()
+    {
+        const Run restarted = run({QStringLiteral("--restart"), kHwidOption});
+        QCOMPARE(restarted.exitCode, 0);
+        QVERIFY2(restarted.out.contains(QRegularExpression(QStringLiteral("^ROOT\\\\MEDIA\\\\0000 +: Restarted\\.$"),
+                                                           QRegularExpression::MultilineOption)),
+                 qPrintable(restarted.out));
+        QCOMPARE(restarted.count(QStringLiteral("Rigwright::restartDev EXIT_OK")), 1);
+        const Run rescanned = run({QStringLiteral("--rescan"), QStringLiteral("--restart")});
+        QCOMPARE(rescanned.count(QStringLiteral("Scanning for new hardware.")), 1);
+        QCOMPARE(rescanned.count(QStringLiteral("Scanning completed.")), 1);
+        QCOMPARE(rescanned.count(QStringLiteral("Rigwright::rescanDev EXIT_OK")), 1);
+        QCOMPARE(rescanned.count(QStringLiteral("Rigwright::restartDev EXIT_OK")), 0);
+        QVERIFY(load());
+        QCOMPARE(machine().endpoints().state(kChat), DWORD(DEVICE_STATE_ACTIVE));
+    }
+
+    void failureLines_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("faults");
+        QTest::addColumn<QStringList>("lines");   // log lines
+        QTest::addColumn<QString>("status");      // a per-device status, or empty
+        QTest::newRow("rescan, root node") << QStringList{"--rescan"} << "CM_Locate_DevNodeW=13"
+                                           << QStringList{"CM_Locate_DevNode FAIL", "Rigwright::rescanDev EXIT_FAIL"} << "";
+        QTest::newRow("rescan, enumeration") << QStringList{"--rescan"} << "CM_Reenumerate_DevNode=19"
+                                             << QStringList{"CM_Reenumerate_DevNode FAIL", "Rigwright::rescanDev EXIT_FAIL"} << "";
+        QTest::newRow("restart, device list") << QStringList{"--restart", kHwidOption} << "SetupDiGetClassDevsExW=0"
+                                              << QStringList{"SetupDiGetClassDevsEx FAIL", "Rigwright::restartDev EXIT_FAIL"} << "";
+        QTest::newRow("restart, class installer")
+            << QStringList{"--restart", kHwidOption} << "SetupDiCallClassInstaller@DIF_PROPERTYCHANGE=0"
+            << QStringList{"Rigwright::restartDev EXIT_OK"} << "Restart failed.";
+        QTest::newRow("uninstall, class installer")
+            << QStringList{"--uninstall", kHwidOption} << "SetupDiCallClassInstaller@DIF_REMOVE=0"
+            << QStringList{"Rigwright::uninstallDev EXIT_OK"} << "Device remove fail.";
+        QTest::newRow("uninstall, pnputil") << QStringList{"--uninstall", kHwidOption} << "pnputil=5"
+                                            << QStringList{"Failed to uninstall driver, exit code: 5"} << "";
+        QTest::newRow("install, registration")
+            << QStringList{"--install", kInfOption, kHwidOption} << "SetupDiCallClassInstaller@DIF_REGISTERDEVICE=0"
+            << QStringList{"SetupDiCallClassInstaller FAIL", "Rigwright::installDev EXIT_FAIL"} << "";
+        QTest::newRow("disable, policy") << QStringList{"--disable", "--deviceID:" + kChat}
+                                         << "IPolicyConfig::SetEndpointVisibility=0x80070005"
+                                         << QStringList{"Fail to disable device: \"" + kChat + "\""} << "";
+    }
+    void failureLines()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, faults);
+        QFETCH(QStringList, lines);
+        QFETCH(QString, status);
+        const Run r = run(args, faults, 300);
+        QCOMPARE(r.exitCode, 0);
+        for (const QString &line : lines)
+            QVERIFY2(r.count(line) == 1, qPrintable(line + QStringLiteral("\n---\n") + r.err));
+        if (!status.isEmpty())
+            QVERIFY2(r.out.contains(QStringLiteral(": ") + status), qPrintable(r.out));
+        QVERIFY(!r.err.contains(QStringLiteral("Installation completed.")));
+    }
+
+    void visibilityOnTheSharedMachine()
+    {
+        const QString chatByName = QStringLiteral("--deviceName:lumeko - Chat;--driverName:lumeko Virtual Audio Device");
+        QCOMPARE(run({QStringLiteral("--enable"), QStringLiteral("--disable"), chatByName}).exitCode, 0);
+        QVERIFY(load());
+        QCOMPARE(machine().endpoints().state(kChat), DWORD(DEVICE_STATE_DISABLED));
+        const QString media = QStringLiteral("{0.0.0.00000000}.{3b46718d-ace5-4cfc-960a-3c2623097ea4}");
+        QCOMPARE(machine().endpoints().state(media), DWORD(DEVICE_STATE_ACTIVE));
+        QCOMPARE(run({QStringLiteral("--enable"), QStringLiteral("--deviceID:") + kChat}).exitCode, 0);
+        QVERIFY(load());
+        QCOMPARE(machine().endpoints().state(kChat), DWORD(DEVICE_STATE_ACTIVE));
+    }
+};
+
+LUMEKO_TEST_MAIN(TstRigwrightProgram)
+#include "tst_rigwrightprogram.moc"
