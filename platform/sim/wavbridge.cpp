@@ -92,7 +92,8 @@ WavBridge::~WavBridge()
     m_stop = true;
     if (m_feeder.joinable())
         m_feeder.join();
-    m_machine.audio().setRenderTap(nullptr);
+    if (m_tap)
+        m_machine.audio().removeOutputTap(m_tap);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const std::shared_ptr<Recording> &r : qAsConst(m_recordings))
         writeHeader(*r);
@@ -130,10 +131,9 @@ bool WavBridge::start()
     }
 
     if (!m_recordings.isEmpty()) {
-        m_machine.audio().setRenderTap([this](const RenderStreamInfo &stream, const BYTE *data, UINT32 frames) {
-            const bool isFloat = stream.bitsPerSample == 32 && stream.formatTag != 1;
-            record(stream.endpointId, stream.channels, int(stream.sampleRate), stream.bitsPerSample, isFloat,
-                   reinterpret_cast<const char *>(data), int(frames) * stream.blockAlign);
+        m_tap = m_machine.audio().addOutputTap([this](const QString &endpointId, const PlayedBlock &block) {
+            record(endpointId, block.channels, int(block.sampleRate), 16, false, block.data.constData(),
+                   block.data.size());
         });
     }
     if (!m_feeds.isEmpty())
@@ -149,7 +149,7 @@ void WavBridge::record(const QString &endpointId, int channels, int rate, int bi
     for (const std::shared_ptr<Recording> &r : qAsConst(m_recordings)) {
         if (r->endpointId != endpointId)
             continue;
-        // One format per file: the first stream's; streams in another format are left out.
+        // One format per file: the endpoint's when the file started.
         const int format = (channels << 20) ^ (rate << 2) ^ (bits << 1) ^ int(isFloat);
         if (r->streamFormat == -1) {
             r->streamFormat = format;
