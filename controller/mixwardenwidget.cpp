@@ -1,10 +1,146 @@
+// Construction, the start-up visibility pass, the quit request, the about-to-quit handler and the
+// destructor.
 #include "mixwardenwidget.h"
 
+#include "../sessions/audiosessionmanager.h"
+#include "../engine/lumekoinputdevice.h"
+#include "../engine/lumekooutputdevice.h"
+#include "../app/memorycheck.h"
+#include "../OrvLibrary/src/orvgeneraldevice.h"
+#include "../endpoints/systemsoundmonitor.h"
+#include "../engine/wasapiaudioplayer.h"
+#include "../engine/wasapimicrophonecapturer.h"
+#include "../protocol/websocketserver.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
 
-MixwardenWidget::MixwardenWidget(QWidget *parent) : QWidget(parent) {}
+namespace {
 
-MixwardenWidget::~MixwardenWidget() = default;
+// The device description of a registry record: the endpoint's short name.
+const char *const deviceDescriptionKey = "Properties/{a45c254e-df1c-4efd-8020-67d146a850e0},2";
+
+QString shortNameOf(const QJsonObject &record)
+{
+    return record.value(QLatin1String(deviceDescriptionKey)).toString();
+}
+
+} // namespace
+
+MixwardenWidget::MixwardenWidget(QWidget *parent) : QWidget(parent, Qt::WindowFlags())
+{
+    m_holdPlayback = false;
+    m_controlMode = NormalMode;
+
+    for (lumekoDeviceType type : {AuxDevice, ChatDevice, GameDevice, MediaDevice})
+        m_outputDevices[type - 1] = QSharedPointer<lumekoOutputDevice>(new lumekoOutputDevice(this));
+
+    m_microphoneInputDevice = QSharedPointer<lumekoInputDevice>(new lumekoInputDevice);
+    m_streamInputDevice = QSharedPointer<lumekoInputDevice>(new lumekoInputDevice);
+
+    m_microphoneCapturer = new WASAPIMicrophoneCapturer;
+
+    m_microphoneFeedPlayer = new WASAPIAudioPlayer;
+    m_personalSynthesizerPlayer = new WASAPIAudioPlayer;
+    m_streamingSynthesizerPlayer = new WASAPIAudioPlayer;
+    m_memoryCheck = new MemoryCheck(this);
+
+    for (const QPointer<WASAPIAudioPlayer> &player :
+         {m_microphoneFeedPlayer, m_personalSynthesizerPlayer, m_streamingSynthesizerPlayer}) {
+        if (player) {
+            player->setMaximumAudioDataDuration(60);
+            player->setDeviceType(MicrophoneDevice);
+        }
+    }
+
+    m_tempIconsPath = QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QDir::separator() +
+                                               QStringLiteral("TempIcons") + QDir::separator());
+    if (!QFileInfo::exists(m_tempIconsPath))
+        QDir().mkdir(m_tempIconsPath);
+
+    m_virtualEndpointInfos = getVirtualEndpointInfos();
+    m_microphoneCapturer->setMaximumPacketCount(0);
+    m_deviceSelector = new QComboBox(this);
+    connectDeviceSelector();
+
+    qInfo() << "init AudioSessionManager : begin";
+    m_audioSessionManager = QSharedPointer<AudioSessionManager>(new AudioSessionManager(true));
+    connectAudioSessionManager();
+    qInfo() << "init AudioSessionManager : end";
+
+    qInfo() << "init WebSocketServer : begin";
+    m_webSocketServer = QSharedPointer<WebSocketServer>(new WebSocketServer);
+    connectWebSocketServer();
+    qInfo() << "init WebSocketServer : end";
+
+    qInfo() << "init SystemSoundMonitor : begin";
+    m_systemSoundMonitor = QSharedPointer<SystemSoundMonitor>(new SystemSoundMonitor(true));
+    connectSystemSoundMonitor();
+    qInfo() << "init SystemSoundMonitor : end";
+
+    qInfo() << "try to enable virtual devices : begin";
+    showStartupEndpoints();
+    qInfo() << "try to enable virtual devices : end";
+
+    printEndpointDeviceNames();
+    registerDeviceUnplugNotification();
+    openDevices();
+
+    qInfo() << "try to start websocket server : begin";
+    m_webSocketServer->startListen(WebSocketServer::kDefaultPort);
+    qInfo() << "try to start websocket server : end";
+
+    QTimer::singleShot(0, this, &MixwardenWidget::startMemoryCheck);
+    connectAboutToQuit();
+
+    qInfo() << "End of init!!!";
+}
+
+// Shows Aux, Chat, Media and both Microphone endpoints, hides Aux2, Aux3, Browser and both Stream
+// endpoints, and shows the Gaming endpoint last.
+void MixwardenWidget::showStartupEndpoints()
+{
+    QString gamingID;
+    for (auto it = m_virtualEndpointInfos.cbegin(); it != m_virtualEndpointInfos.cend(); ++it) {
+        const QString shortName = shortNameOf(it.value());
+        const lumekoDeviceType type = lumekoChannels::typeFromShortName(shortName);
+        if (type == UnknownDevice)
+            continue;
+        const QString deviceID = virtualEndpointID(it.value());
+        switch (type) {
+        case Aux2Device:
+        case Aux3Device:
+        case BrowserDevice:
+        case StreamDevice:
+            if (!deviceID.isEmpty() && m_systemSoundMonitor)
+                m_systemSoundMonitor->setAudioDeviceVisibility(deviceID, false);
+            break;
+        case GameDevice:
+            gamingID = deviceID;
+            break;
+        default:
+            enableVirtualDevice(deviceID);
+            break;
+        }
+    }
+    if (!gamingID.isEmpty() && m_systemSoundMonitor)
+        m_systemSoundMonitor->setAudioDeviceVisibility(gamingID, true);
+}
+
+void MixwardenWidget::hideAllVirtualEndpoints()
+{
+    for (auto it = m_virtualEndpointInfos.cbegin(); it != m_virtualEndpointInfos.cend(); ++it) {
+        if (lumekoChannels::typeFromShortName(shortNameOf(it.value())) == UnknownDevice)
+            continue;
+        const QString deviceID = virtualEndpointID(it.value());
+        if (!deviceID.isEmpty() && m_systemSoundMonitor)
+            m_systemSoundMonitor->setAudioDeviceVisibility(deviceID, false);
+    }
+}
 
 void MixwardenWidget::restoreWindow(QString arguments)
 {
@@ -14,4 +150,95 @@ void MixwardenWidget::restoreWindow(QString arguments)
 void MixwardenWidget::printfInfo(QString info)
 {
     qInfo() << info;
+}
+
+void MixwardenWidget::startMemoryCheck()
+{
+    if (m_memoryCheck) {
+        m_memoryCheck->addMonitorProcess(GetCurrentProcessId());
+        m_memoryCheck->start();
+    }
+}
+
+void MixwardenWidget::onAddMemoryCheck(uint pid)
+{
+    if (m_memoryCheck) {
+        m_memoryCheck->addMonitorProcess(pid);
+        m_memoryCheck->start();
+    }
+}
+
+void MixwardenWidget::onQuitApp()
+{
+    qInfo() << "onQuitApp() :";
+    QCoreApplication::exit(0);
+    qInfo() << "onQuitApp() : end";
+}
+
+void MixwardenWidget::onAboutToQuit()
+{
+    qInfo() << "About to quit - begin";
+    qInfo() << "About to quit - 0";
+    // The hiding below must reach no handler.
+    if (m_systemSoundMonitor)
+        QObject::disconnect(m_systemSoundMonitor.data(), nullptr, nullptr, nullptr);
+    m_virtualEndpointInfos = getVirtualEndpointInfos();
+    hideAllVirtualEndpoints();
+    qInfo() << "About to quit - 1";
+    closeDevices();
+    qInfo() << "About to quit - 2";
+    if (m_microphoneCapturer) {
+        m_microphoneCapturer->setAudioOutputPlayer(QPointer<WASAPIAudioPlayer>());
+        m_microphoneCapturer->setPersonalSynthesizerPlayer(QPointer<WASAPIAudioPlayer>());
+        m_microphoneCapturer->setStreamingSynthesizerPlayer(QPointer<WASAPIAudioPlayer>());
+    }
+    for (QPointer<WASAPIAudioPlayer> *player :
+         {&m_microphoneFeedPlayer, &m_personalSynthesizerPlayer, &m_streamingSynthesizerPlayer}) {
+        if (*player) {
+            delete player->data();
+            *player = nullptr;
+        }
+    }
+    qInfo() << "About to quit - end";
+}
+
+MixwardenWidget::~MixwardenWidget()
+{
+    qInfo() << "MixwardenWidget::~MixwardenWidget" << "- begin";
+    qInfo() << "MixwardenWidget::~MixwardenWidget" << "- 0";
+    if (m_memoryCheck)
+        m_memoryCheck->stop();
+    qInfo() << "MixwardenWidget::~MixwardenWidget" << "- 1";
+    {
+        QMutexLocker locker(&m_hidMutex);
+        while (!m_hidDevices.isEmpty()) {
+            QPointer<OrvGeneralDevice> device = m_hidDevices.takeFirst();
+            if (device)
+                delete device.data();
+        }
+    }
+    qInfo() << "MixwardenWidget::~MixwardenWidget" << "- 2";
+    if (QFileInfo::exists(m_tempIconsPath))
+        QDir(m_tempIconsPath).removeRecursively();
+    qInfo() << "MixwardenWidget::~MixwardenWidget" << "- end";
+
+    // The rest in reverse declaration order; the players went with the about-to-quit handler.
+    delete m_memoryCheck;
+    m_memoryCheck = nullptr;
+    m_streamingSynthesizerPlayer = nullptr;
+    m_personalSynthesizerPlayer = nullptr;
+    m_microphoneFeedPlayer = nullptr;
+    delete m_microphoneCapturer;
+    m_microphoneCapturer = nullptr;
+    m_renderDeviceNames.clear();
+    m_captureDeviceNames.clear();
+    m_webSocketServer.reset();
+    m_systemSoundMonitor.reset();
+    m_audioSessionManager.reset();
+    m_streamInputDevice.reset();
+    m_microphoneInputDevice.reset();
+    for (auto it = m_outputDevices.rbegin(); it != m_outputDevices.rend(); ++it)
+        it->reset();
+    m_virtualEndpointInfos.clear();
+    m_tempIconsPath.clear();
 }

@@ -1,8 +1,43 @@
-// The controller: a hidden widget that owns every service of the program.
+// The controller: a hidden widget that owns every service of the program and wires them together.
+//
+// `main` creates it on the main thread, hides it and never shows it. Its constructor creates the
+// services in a fixed order, connects the protocol requests and the service notifications to the
+// handlers below, brings the virtual endpoints into their start-up visibility, opens the virtual
+// devices and starts the protocol server. When the application is about to quit it hides the virtual
+// endpoints, closes the devices and deletes its players; the destructor releases everything else.
+//
+// Every handler runs on the main thread: a signal emitted on a service's thread arrives queued, one
+// emitted on the main thread while the controller calls into that service arrives directly. Each
+// handler tests the service pointers it uses and skips a step whose service is absent.
+//
+// The definitions are split into files by concern, one file per heading below.
 #pragma once
 
+#include "lumekochannels.h"
+#include "../platform/winplatform.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QPointer>
+#include <QSharedPointer>
 #include <QString>
 #include <QWidget>
+
+#include <array>
+
+class AudioSessionManager;
+class MemoryCheck;
+class OrvGeneralDevice;
+class QComboBox;
+class SystemSoundMonitor;
+class WASAPIAudioPlayer;
+class WASAPIMicrophoneCapturer;
+class WebSocketServer;
+class lumekoInputDevice;
+class lumekoOutputDevice;
 
 class MixwardenWidget : public QWidget {
     Q_OBJECT
@@ -13,5 +48,177 @@ public:
 public slots:
     // A second start of the program handed over its arguments; only logged, the window stays hidden.
     void restoreWindow(QString arguments);
+    // One info log line, the text in double quotes.
     void printfInfo(QString info);
+
+protected:
+    // Window device notifications (mixwardenwidget_nativeevents.cpp); always false.
+    bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
+
+private:
+    // --- Construction, start-up visibility, quit and shutdown (mixwardenwidget.cpp) ---
+    void showStartupEndpoints();
+    void hideAllVirtualEndpoints();
+    void startMemoryCheck();
+    void onAddMemoryCheck(uint pid);
+    void onQuitApp();
+    void onAboutToQuit();
+
+    // --- The connection table (mixwardenwidget_connections.cpp) ---
+    void connectDeviceSelector();
+    void connectAudioSessionManager();
+    void connectWebSocketServer();
+    void connectSystemSoundMonitor();
+    void connectAboutToQuit();
+
+    // --- The virtual endpoint table (mixwardenwidget_endpoints.cpp) ---
+    QMap<QString, QJsonObject> getVirtualEndpointInfos();
+    // The endpoint ID of a registry record; the record's own map key when its ID properties give none.
+    QString virtualEndpointID(const QJsonObject &record) const;
+    QString getVirtualEndpointID(QString shortName, bool capture);
+    bool isVirtualDevice(QString deviceName);
+    bool isVirtualEndpointID(QString deviceID);
+    bool enableVirtualDevice(QString deviceID);
+    bool disableVirtualDevice(QString deviceID);
+    void printEndpointDeviceNames();
+
+    // --- Opening and closing the virtual devices (mixwardenwidget_devices.cpp) ---
+    void openDevices();
+    void openDevice(const QString &deviceID, const QString &deviceName, bool capture);
+    void closeDevices();
+    // The driver's device instance index; the caller's name starts each log line.
+    int findDriverInstanceIndex(const char *caller);
+    // The output device of a channel type 1 to 7, or null.
+    lumekoOutputDevice *outputDevice(int type) const;
+    // Plays what the microphone capturer records into the Microphone render twin.
+    void setUpMicrophoneFeed(const QString &twinID, const QString &deviceName);
+
+    // --- Device control requests (mixwardenwidget_devicecontrol.cpp) ---
+    void onGetOutputDeviceInfos();
+    void onGetInputDeviceInfos();
+    void onSwitchOutputDevice(lumekoDeviceType deviceType, QString deviceName, QString deviceID);
+    void onSwitchInputDevice(lumekoDeviceType deviceType, QString deviceName, QString deviceID);
+    void onSwitchMicrophoneInputDevice(QString deviceName, QString deviceID);
+    void onSetCurrentOutputDevice(QString deviceName, QString deviceID);
+    void onSetCurrentInputDevice(QString deviceName, QString deviceID);
+    void onGetOutputDeviceMute(QString deviceName, QString deviceID);
+    void onGetInputDeviceMute(QString deviceName, QString deviceID);
+    void onGetDeviceMute(QString deviceName, QString deviceID);
+    void onGetOutputDeviceVolume(QString deviceName, QString deviceID);
+    void onGetInputDeviceVolume(QString deviceName, QString deviceID);
+    void onGetDeviceVolume(QString deviceName, QString deviceID);
+    void onSetOutputDeviceMute(QString deviceName, QString deviceID, bool isMute);
+    void onSetInputDeviceMute(QString deviceName, QString deviceID, bool isMute);
+    void onSetDeviceMute(QString deviceName, QString deviceID, bool isMute);
+    void onSetOutputDeviceVolume(QString deviceName, QString deviceID, uint volume);
+    void onSetInputDeviceVolume(QString deviceName, QString deviceID, uint volume);
+    void onSetDeviceVolume(QString deviceName, QString deviceID, uint volume);
+    void onIncreaseDeviceVolume(QString deviceName, QString deviceID, uint singleStep);
+    void onDecreaseDeviceVolume(QString deviceName, QString deviceID, uint singleStep);
+
+    // --- Control mode, synthesizers, mixes and the optional channels (mixwardenwidget_controlmode.cpp) ---
+    void onSetControlMode(lumekoSoftwareMode mode);
+    void onFinishSetControlMode(lumekoSoftwareMode mode);
+    void onSwitchPersonalSynthesizerDevice(QString deviceName, QString deviceID);
+    void onSwitchStreamingSynthesizerDevice(QString deviceName, QString deviceID);
+    void onAddToPersonalSynthesizer(QString deviceName, QString deviceID, bool checked);
+    void onAddToStreamingSynthesizer(QString deviceName, QString deviceID, bool checked);
+    void onSetPersonalSynthesizerDeviceVolume(QString deviceName, QString deviceID, uint volume);
+    void onSetPersonalSynthesizerDeviceMute(QString deviceName, QString deviceID, bool mute);
+    void onSetStreamingSynthesizerDeviceVolume(QString deviceName, QString deviceID, uint volume);
+    void onSetStreamingSynthesizerDeviceMute(QString deviceName, QString deviceID, bool mute);
+    void onSetGamingChatMixEnable(bool isEnable);
+    void onSetGamingChatMixProportion(int gamingMixProportion, int chatMixProportion);
+    void onAddOutputDevice(QString outputDeviceName);
+    void onRemoveOutputDevice(QString outputDeviceName);
+    // Carries an endpoint's Windows volume (0 to 100) and mute into the audio engine.
+    void updateSynthesizerControl(QString deviceName, QString deviceID, bool muted, uint volume);
+
+    // --- The endpoint monitor's notifications (mixwardenwidget_devicenotifications.cpp) ---
+    void onDefaultCaptureDeviceChanged(QString deviceID);
+    void onDefaultRenderDeviceChanged(QString deviceID);
+    void onDeviceAdded(QString deviceID);
+    void onDeviceRemoved(QString deviceID);
+    void onDeviceActive(QString deviceID);
+    void onDeviceDisabled(QString deviceID);
+    void onDeviceNotPresent(QString deviceID);
+    void onDeviceUnplugged(QString deviceID);
+    void onPropertyValueChanged(QString deviceID);
+    void onDeviceControlChanged(QString sDeviceID, bool bMuted, int fMasterVolume, GUID eventContext);
+    void onDeviceStateChanged(QString sDeviceID, bool bMuted, int fMasterVolume, GUID eventContext);
+    void handleDeviceRemoved(QString deviceID);
+    void handlePropertyValueChanged(QString deviceID);
+
+    // --- Audio-session requests and forwarding (mixwardenwidget_sessions.cpp) ---
+    void onGetAudioSessionInfos();
+    void onGetDeviceAudioSessionInfos(QString deviceID);
+    void onSetAppDefaultDevice(int appProcessID, QString appName, QString audioEndpointID,
+                               QString fromAudioEndpointID, QString deviceType);
+    void onUpdateDeviceAudioSessionInfos(QString deviceID, QJsonArray deviceAudioSessionInfos);
+    void onDisplayNameChanged(QString deviceID, QString audioEndpointID, QString sessionIdentifier,
+                              QString sessionInstanceIdentifier, int sessionProcessId, QString processName,
+                              QString newDisplayName);
+    void onIconPathChanged(QString deviceID, QString audioEndpointID, QString sessionIdentifier,
+                           QString sessionInstanceIdentifier, int sessionProcessId, QString processName,
+                           QString newIconPath);
+    void onGroupingParamChanged(QString deviceID, QString audioEndpointID, QString sessionIdentifier,
+                                QString sessionInstanceIdentifier, int sessionProcessId, QString processName,
+                                QString oldGroupingParam, QString newGroupingParam);
+    void onAudioSessionStateActive(QString deviceID, QString audioEndpointID, QString sessionIdentifier,
+                                   QString sessionInstanceIdentifier, QString sessionGroupingParam,
+                                   int sessionProcessId, QString processName, QString sessionProcessFileIcon);
+    void onAudioSessionStateInactive(QString deviceID, QString audioEndpointID, QString sessionIdentifier,
+                                     QString sessionInstanceIdentifier, QString sessionGroupingParam,
+                                     int sessionProcessId, QString processName, QString sessionProcessFileIcon);
+    void onAudioSessionStateExpired(QString deviceID, QString audioEndpointID, QString sessionIdentifier,
+                                    QString sessionInstanceIdentifier, QString sessionGroupingParam,
+                                    int sessionProcessId, QString processName, QString sessionProcessFileIcon);
+    void onAudioSessionDisconnected(QString deviceID, QString audioEndpointID, QString sessionIdentifier,
+                                    QString sessionInstanceIdentifier, QString sessionGroupingParam,
+                                    int sessionProcessId, QString processName, QString disconnectReason);
+    void onFinishSetAppDefaultDevice(QString appName, QString audioEndpointID, bool success);
+
+    // --- HID requests and their pool tasks (mixwardenwidget_hid.cpp) ---
+    void onOpenHidDevice(QJsonObject deviceInfo);
+    void onCloseHidDevice(QJsonObject deviceInfo);
+    void onWriteDataToHidDevice(QJsonObject deviceInfo, QJsonArray dataArray);
+    void onGetInputReportFromHidDevice(QJsonObject deviceInfo);
+    void openHidDevice(QJsonObject deviceInfo);
+    void closeHidDevice(QJsonObject deviceInfo);
+    void writeDataToHidDevice(QJsonObject deviceInfo, QJsonArray dataArray);
+    void getInputReportFromHidDevice(QJsonObject deviceInfo);
+
+    // --- Window device notifications and the device selector (mixwardenwidget_nativeevents.cpp) ---
+    void registerDeviceUnplugNotification();
+    void onRecordDeviceChanged(int index);
+
+    // --- Members, in declaration order ---
+    // The folder TempIcons in the application directory, with a trailing separator.
+    QString m_tempIconsPath;
+    // Filled by the endpoint listing; its only effect is one log line.
+    QComboBox *m_deviceSelector = nullptr;
+    // Endpoint ID to registry record, render endpoints before capture endpoints.
+    QMap<QString, QJsonObject> m_virtualEndpointInfos;
+    bool m_holdPlayback = false;
+    int m_controlMode = NormalMode;
+    // One per channel type 1 Aux to 7 Media, at index type - 1; Aux2, Aux3 and Browser start null.
+    std::array<QSharedPointer<lumekoOutputDevice>, 7> m_outputDevices;
+    QSharedPointer<lumekoInputDevice> m_microphoneInputDevice;
+    QSharedPointer<lumekoInputDevice> m_streamInputDevice;
+    QSharedPointer<AudioSessionManager> m_audioSessionManager;
+    QSharedPointer<SystemSoundMonitor> m_systemSoundMonitor;
+    QSharedPointer<WebSocketServer> m_webSocketServer;
+    // Endpoint ID to friendly name, every endpoint of the monitor's lists.
+    QMap<QString, QString> m_captureDeviceNames;
+    QMap<QString, QString> m_renderDeviceNames;
+    WASAPIMicrophoneCapturer *m_microphoneCapturer = nullptr;
+    QPointer<WASAPIAudioPlayer> m_microphoneFeedPlayer;
+    QPointer<WASAPIAudioPlayer> m_personalSynthesizerPlayer;
+    QPointer<WASAPIAudioPlayer> m_streamingSynthesizerPlayer;
+    // Guarded by m_hidMutex.
+    QList<QPointer<OrvGeneralDevice>> m_hidDevices;
+    QMutex m_hidMutex;
+    MemoryCheck *m_memoryCheck = nullptr;
+    int m_lastUsbVendorId = 0;
+    int m_lastUsbProductId = 0;
 };
