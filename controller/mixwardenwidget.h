@@ -232,6 +232,9 @@ private:
     void registerDeviceUnplugNotification();
     void onRecordDeviceChanged(int index);
 
+    // The controller's own tests look at its tables and call its steps directly.
+    friend class TstMixwardenWidget;
+
     // --- Members, in declaration order ---
     // The folder TempIcons in the application directory, with a trailing separator.
     QString m_tempIconsPath;

@@ -1,6 +1,6 @@
 // The real program, started as its own processes: single instance and hand-over, what a second start
 // leaves behind, a stale or unusable local socket, and a real crash leaving a readable dump.
-#include "testsupport.h"
+#include "programsandbox.h"
 
 #include <QLocale>
 #include <QProcess>
@@ -9,84 +9,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-namespace {
-
-const char *const serverName = "@lumeko_Mixwarden_LocalServer_Name_";
-const QString versionLine = QStringLiteral("] Info: \"1.0.2511.13096\"\r\n");
-
-// One isolated machine for the program: its own application data, runtime and temp folders.
-class Sandbox {
-public:
-    Sandbox() : m_dir(testsupport::rootFolder() + QStringLiteral("/run-XXXXXX"))
-    {
-        for (const char *sub : {"data", "run", "tmp"})
-            QDir().mkpath(m_dir.path() + QLatin1Char('/') + QLatin1String(sub));
-        QFile::setPermissions(m_dir.path() + QStringLiteral("/run"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    ~Sandbox()
-    {
-        for (QProcess *p : qAsConst(m_processes)) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(10000);
-            }
-            delete p;
-        }
-    }
-
-    QString appData() const { return m_dir.path() + QStringLiteral("/data/lumeko/Mixwarden"); }
-    QString socketPath() const { return m_dir.path() + QStringLiteral("/tmp/") + QLatin1String(serverName); }
-
-    QProcess *start(const QStringList &arguments = {})
-    {
-        auto *p = new QProcess;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.path() + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path() + QStringLiteral("/run"));
-        env.insert(QStringLiteral("TMPDIR"), m_dir.path() + QStringLiteral("/tmp"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        p->setProcessEnvironment(env);
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p->start(QStringLiteral(LUMEKO_MIXWARDEN_PATH), arguments);
-        m_processes << p;
-        return p;
-    }
-
-    QStringList logFiles() const
-    {
-        return QDir(appData() + QStringLiteral("/logs")).entryList({QStringLiteral("log-*.txt")}, QDir::Files);
-    }
-    QString log() const
-    {
-        const QStringList files = logFiles();
-        if (files.size() != 1)
-            return {};
-        QFile f(appData() + QStringLiteral("/logs/") + files.first());
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-    // The first instance has passed its single-instance check and written its start-up lines.
-    bool waitUntilRunning(QProcess *p)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 60000) {
-            if (log().contains(versionLine))
-                return true;
-            if (p->state() == QProcess::NotRunning)
-                return false;
-            QTest::qWait(20);
-        }
-        return false;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QVector<QProcess *> m_processes;
-};
-
-} // namespace
 
 class TstProgram : public QObject {
     Q_OBJECT

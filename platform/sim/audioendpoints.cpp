@@ -684,6 +684,13 @@ DWORD AudioEndpoints::state(const QString &id) const
     return ep ? d->stateOf(ep) : 0;
 }
 
+bool AudioEndpoints::visible(const QString &id) const
+{
+    QMutexLocker lock(&d->mutex);
+    const EndpointPtr ep = d->findLocked(id);
+    return ep && ep->enabled;
+}
+
 QString AudioEndpoints::registryPath(const QString &id) const
 {
     const EndpointPtr ep = d->find(id);

@@ -122,6 +122,8 @@ public:
 
     bool exists(const QString &id) const;
     DWORD state(const QString &id) const;  // 0 for an unknown ID
+    // Shown (not hidden through the policy object or setEnabled), whatever its other state.
+    bool visible(const QString &id) const;
     // The endpoint's registry key, "HKEY_LOCAL_MACHINE\SOFTWARE\...\MMDevices\Audio\Render\{guid}"
     // (or Capture); empty for an unknown ID.
     QString registryPath(const QString &id) const;

@@ -8,9 +8,8 @@ Machine &Machine::instance()
     static Machine *machine = [] {
         Machine *m = new Machine;
         buildDefaultMachine(*m);
-        auto bridge = std::make_unique<WavBridge>(*m);
-        if (bridge->start())
-            m->m_wavBridge = std::move(bridge);
+        m->m_wavBridge = std::make_unique<WavBridge>(*m);
+        m->m_wavBridge->start();
         return m;
     }();
     return *machine;

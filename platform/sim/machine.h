@@ -52,6 +52,8 @@ public:
     LumekoDriver &driver() { return *m_driver; }
     AudioSessions &sessions() { return *m_sessions; }
     AppEndpoints &appEndpoints() { return *m_appEndpoints; }
+    // Recordings of render endpoints into WAV files and WAV files fed into the driver's channels.
+    WavBridge &wavBridge() { return *m_wavBridge; }
 
     // Devices that CreateFileW opens by path (compared case-insensitively).
     void addFileDevice(const QString &path, std::shared_ptr<FileDevice> device);
@@ -79,7 +81,6 @@ private:
     std::unique_ptr<LumekoDriver> m_driver;
     std::unique_ptr<AudioSessions> m_sessions;
     std::unique_ptr<AppEndpoints> m_appEndpoints;
-    // Only when the environment asks for WAV recording or feeding.
     std::unique_ptr<WavBridge> m_wavBridge;
     mutable QMutex m_devicesMutex;
     QHash<QString, std::shared_ptr<FileDevice>> m_devices;

@@ -352,6 +352,10 @@ QMap<QString, QVariant> Registry::settingsMap(const QString &path) const
             const QString name = v.first.isEmpty() ? QStringLiteral(".") : v.first;
             out.insert(prefix + name, toSettingsValue(v.second));
         }
+        // A subkey without values is a child group all the same: listed by a name ending in the
+        // separator, which reads as no value.
+        if (node->values.empty() && node->children.empty() && node != top)
+            out.insert(prefix, QVariant());
         for (const auto &c : node->children)
             walk(c.get(), prefix + c->name + QLatin1Char('/'));
     };

@@ -57,7 +57,8 @@ public:
     QStringList valueNames(const QString &path) const; // "" is the default value
 
     // Every value below the key, as Qt's registry settings present it: "Sub/Key/name", the default
-    // value of a key as "Sub/Key/.", typed as Qt converts registry types.
+    // value of a key as "Sub/Key/.", typed as Qt converts registry types; a
+    // subkey without values as "Sub/Empty/" (no value), so that it is listed as a child group.
     QMap<QString, QVariant> settingsMap(const QString &path) const;
 
     // Writes made through RegSetValueExW and setValue, for tests.

@@ -2,7 +2,9 @@
 
 #include "machine.h"
 
+#include <QFileInfo>
 #include <QtEndian>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -36,16 +38,16 @@ QByteArray wavHeader(int channels, int rate, int bits, bool isFloat, quint32 dat
 }
 
 // The samples of a 48000 Hz stereo 16-bit PCM file; empty (with a message) for anything else.
-QByteArray readFeed(const QString &path)
+QByteArray readFeed(const QString &path, QString *error)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "LUMEKO_SIM_FEED: cannot open %s\n", qPrintable(path));
+        *error = QStringLiteral("cannot open %1").arg(path);
         return {};
     }
     const QByteArray all = f.readAll();
     if (all.size() < 12 || !all.startsWith("RIFF") || all.mid(8, 4) != "WAVE") {
-        std::fprintf(stderr, "LUMEKO_SIM_FEED: %s is not a WAV file\n", qPrintable(path));
+        *error = QStringLiteral("%1 is not a WAV file").arg(path);
         return {};
     }
     bool formatOk = false;
@@ -63,11 +65,14 @@ QByteArray readFeed(const QString &path)
         } else if (id == "data") {
             if (!formatOk)
                 break;
-            return all.mid(body, qsizetype(size) & ~qsizetype(3));
+            const QByteArray pcm = all.mid(body, qsizetype(size) & ~qsizetype(3));
+            if (pcm.isEmpty())
+                *error = QStringLiteral("%1 holds no samples").arg(path);
+            return pcm;
         }
         at = body + size + (size & 1);
     }
-    std::fprintf(stderr, "LUMEKO_SIM_FEED: %s must be 48000 Hz stereo 16-bit PCM\n", qPrintable(path));
+    *error = QStringLiteral("%1 must be 48000 Hz stereo 16-bit PCM").arg(path);
     return {};
 }
 
@@ -101,44 +106,113 @@ WavBridge::~WavBridge()
 
 bool WavBridge::start()
 {
+    bool any = false;
+    QString error;
     for (const auto &[name, path] : pairs("LUMEKO_SIM_RECORD")) {
-        QString id;
-        for (EDataFlow flow : {eRender, eCapture}) {
-            if (id.isEmpty())
-                id = m_machine.endpoints().findByName(flow, name);
-            if (id.isEmpty())
-                id = m_machine.endpoints().findByDescription(flow, name);
-        }
-        if (id.isEmpty() && m_machine.endpoints().exists(name))
-            id = name;
-        if (id.isEmpty()) {
-            std::fprintf(stderr, "LUMEKO_SIM_RECORD: no endpoint %s\n", qPrintable(name));
-            continue;
-        }
-        auto recording = std::make_shared<Recording>();
-        recording->endpointId = id;
-        recording->file = std::make_unique<QFile>(path);
-        if (!recording->file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            std::fprintf(stderr, "LUMEKO_SIM_RECORD: cannot write %s\n", qPrintable(path));
-            continue;
-        }
-        m_recordings.append(recording);
+        if (addRecording(name, path, &error))
+            any = true;
+        else
+            std::fprintf(stderr, "LUMEKO_SIM_RECORD: %s\n", qPrintable(error));
     }
     for (const auto &[filter, path] : pairs("LUMEKO_SIM_FEED")) {
-        const QByteArray pcm = readFeed(path);
-        if (!pcm.isEmpty())
-            m_feeds.append({filter, pcm});
+        if (addFeed(filter, path, &error))
+            any = true;
+        else
+            std::fprintf(stderr, "LUMEKO_SIM_FEED: %s\n", qPrintable(error));
     }
+    return any;
+}
 
-    if (!m_recordings.isEmpty()) {
-        m_tap = m_machine.audio().addOutputTap([this](const QString &endpointId, const PlayedBlock &block) {
-            record(endpointId, block.channels, int(block.sampleRate), 16, false, block.data.constData(),
-                   block.data.size());
-        });
+QString WavBridge::findEndpoint(const QString &name) const
+{
+    QString id;
+    for (EDataFlow flow : {eRender, eCapture}) {
+        if (id.isEmpty())
+            id = m_machine.endpoints().findByName(flow, name);
+        if (id.isEmpty())
+            id = m_machine.endpoints().findByDescription(flow, name);
     }
-    if (!m_feeds.isEmpty())
+    if (id.isEmpty() && m_machine.endpoints().exists(name))
+        id = name;
+    return id;
+}
+
+bool WavBridge::addRecording(const QString &endpoint, const QString &path, QString *error)
+{
+    const QString id = findEndpoint(endpoint);
+    if (id.isEmpty()) {
+        *error = QStringLiteral("no endpoint %1").arg(endpoint);
+        return false;
+    }
+    auto recording = std::make_shared<Recording>();
+    recording->endpointId = id;
+    recording->file = std::make_unique<QFile>(path);
+    if (!recording->file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("cannot write %1").arg(path);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_recordings.append(recording);
+    }
+    startTap();
+    return true;
+}
+
+bool WavBridge::stopRecording(const QString &path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < m_recordings.size(); ++i) {
+        Recording &r = *m_recordings.at(i);
+        if (QFileInfo(r.file->fileName()) != QFileInfo(path))
+            continue;
+        writeHeader(r);
+        r.file->close();
+        m_recordings.removeAt(i);
+        return true;
+    }
+    return false;
+}
+
+bool WavBridge::addFeed(const QString &filter, const QString &path, QString *error)
+{
+    if (!LumekoDriver::filterNames().contains(filter)) {
+        *error = QStringLiteral("no driver filter %1").arg(filter);
+        return false;
+    }
+    const QByteArray pcm = readFeed(path, error);
+    if (pcm.isEmpty())
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_feeds.append({filter, pcm, 0});
+    startFeederLocked();
+    return true;
+}
+
+bool WavBridge::stopFeed(const QString &filter)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const qsizetype before = m_feeds.size();
+    m_feeds.erase(std::remove_if(m_feeds.begin(), m_feeds.end(), [&](const Feed &f) { return f.filter == filter; }),
+                  m_feeds.end());
+    return m_feeds.size() != before;
+}
+
+void WavBridge::startTap()
+{
+    // The engine calls the tap under its own lock, and the tap takes m_mutex: never called with m_mutex held.
+    std::lock_guard<std::mutex> lock(m_tapMutex);
+    if (m_tap)
+        return;
+    m_tap = m_machine.audio().addOutputTap([this](const QString &endpointId, const PlayedBlock &block) {
+        record(endpointId, block.channels, int(block.sampleRate), 16, false, block.data.constData(), block.data.size());
+    });
+}
+
+void WavBridge::startFeederLocked()
+{
+    if (!m_feeder.joinable())
         m_feeder = std::thread([this] { feedLoop(); });
-    return !m_recordings.isEmpty() || !m_feeds.isEmpty();
 }
 
 void WavBridge::record(const QString &endpointId, int channels, int rate, int bits, bool isFloat, const char *data,
@@ -185,19 +259,23 @@ void WavBridge::feedLoop()
 {
     // 10 ms of 48000 Hz stereo 16-bit per turn, paced by the steady clock.
     constexpr int kBlock = 480 * 4;
-    QVector<qsizetype> positions(m_feeds.size(), 0);
     auto next = std::chrono::steady_clock::now();
     while (!m_stop) {
-        for (int i = 0; i < m_feeds.size(); ++i) {
-            const Feed &feed = m_feeds.at(i);
-            QByteArray block;
-            while (block.size() < kBlock) {
-                const qsizetype take = qMin<qsizetype>(kBlock - block.size(), feed.pcm.size() - positions[i]);
-                block += feed.pcm.mid(positions[i], take);
-                positions[i] = (positions[i] + take) % feed.pcm.size();
+        QVector<QPair<QString, QByteArray>> blocks;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (Feed &feed : m_feeds) {
+                QByteArray block;
+                while (block.size() < kBlock) {
+                    const qsizetype take = qMin<qsizetype>(kBlock - block.size(), feed.pcm.size() - feed.position);
+                    block += feed.pcm.mid(feed.position, take);
+                    feed.position = (feed.position + take) % feed.pcm.size();
+                }
+                blocks.append({feed.filter, block});
             }
-            m_machine.driver().play(feed.filter, block);
         }
+        for (const auto &[filter, block] : qAsConst(blocks))
+            m_machine.driver().play(filter, block);
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
     }

@@ -9,6 +9,8 @@
 //                                                   "lumeko.Chat.WaveSpeaker"; the file (48000 Hz
 //                                                   stereo 16-bit PCM) plays into that channel in
 //                                                   real time, over and over.
+//
+// The machine's control socket starts and stops the same recordings and feeds while a program runs.
 #pragma once
 
 #include <QFile>
@@ -34,6 +36,17 @@ public:
     // Reads the two variables; false when neither names anything.
     bool start();
 
+    // From now on, what the endpoint (friendly name, description or ID) plays goes into the file.
+    // False, with the reason, when there is no such endpoint or the file cannot be written.
+    bool addRecording(const QString &endpoint, const QString &path, QString *error);
+    // Finishes the file's header and closes it; false when no recording writes that file.
+    bool stopRecording(const QString &path);
+    // The file plays into the driver filter over and over. False, with the reason, for a filter the
+    // driver does not have or a file that is not 48000 Hz stereo 16-bit PCM.
+    bool addFeed(const QString &filter, const QString &path, QString *error);
+    // Stops every feed into the filter; false when there is none.
+    bool stopFeed(const QString &filter);
+
 private:
     struct Recording {
         QString endpointId;
@@ -47,18 +60,24 @@ private:
     struct Feed {
         QString filter;
         QByteArray pcm;
+        qsizetype position = 0;
     };
 
     void record(const QString &endpointId, int channels, int rate, int bits, bool isFloat, const char *data,
                 int bytes);
     void feedLoop();
     static void writeHeader(Recording &r);
+    QString findEndpoint(const QString &name) const;
+    // Callers hold m_mutex.
+    void startFeederLocked();
+    void startTap();
 
     Machine &m_machine;
     std::mutex m_mutex;
     QVector<std::shared_ptr<Recording>> m_recordings;
     QVector<Feed> m_feeds;
-    int m_tap = 0;
+    std::mutex m_tapMutex;
+    int m_tap = 0;  // the engine's output tap, once a recording asked for it
     std::atomic<bool> m_stop{false};
     std::thread m_feeder;
 };

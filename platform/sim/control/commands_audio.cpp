@@ -1,0 +1,113 @@
+// Control commands on audio: feeding a WAV file into a driver channel, recording an endpoint into
+// a WAV file, and the packets the programs wrote to the driver's filters.
+#include "commandargs.h"
+#include "commandregistry.h"
+
+#include "../machine.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+
+namespace sim::control {
+namespace {
+
+WavBridge &bridge()
+{
+    return Machine::instance().wavBridge();
+}
+
+const Registration feed{"feed", "<channel|filter> <file.wav>",
+                        "plays a 48000 Hz stereo 16-bit WAV file into a driver channel, over and over, as if "
+                        "applications played it into the channel's endpoint",
+                        [](const CommandArgs &args) {
+                            args.expect(2, 2);
+                            const QString filter = args.filter(0);
+                            const QString path = args.path(1);
+                            QString error;
+                            if (!bridge().addFeed(filter, path, &error))
+                                args.fail(error);
+                            return QJsonObject{{QStringLiteral("filter"), filter}, {QStringLiteral("file"), path}};
+                        }};
+
+const Registration feedStop{"feed-stop", "<channel|filter>", "stops the feeds into the channel",
+                            [](const CommandArgs &args) {
+                                args.expect(1, 1);
+                                const QString filter = args.filter(0);
+                                if (!bridge().stopFeed(filter))
+                                    args.fail(QStringLiteral("nothing is fed into %1").arg(filter));
+                                return QJsonObject{{QStringLiteral("filter"), filter}};
+                            }};
+
+const Registration record{
+    "record", "<endpoint> <file.wav>",
+    "records what applications play into the endpoint into a WAV file, until record-stop or the program ends",
+    [](const CommandArgs &args) {
+        args.expect(2, 2);
+        const QString id = args.endpoint(0);
+        const QString path = args.path(1);
+        QString error;
+        if (!bridge().addRecording(id, path, &error))
+            args.fail(error);
+        // The file's header is finished when the program ends, if it was not stopped before.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [path] {
+            Machine::instance().wavBridge().stopRecording(path);
+        });
+        return QJsonObject{{QStringLiteral("endpoint"), id}, {QStringLiteral("file"), path}};
+    }};
+
+const Registration recordStop{"record-stop", "<file.wav>", "finishes the recording into the file",
+                              [](const CommandArgs &args) {
+                                  args.expect(1, 1);
+                                  const QString path = args.path(0);
+                                  if (!bridge().stopRecording(path))
+                                      args.fail(QStringLiteral("nothing is recorded into %1").arg(path));
+                                  return QJsonObject{{QStringLiteral("file"), path}};
+                              }};
+
+QString kindName(LumekoDriver::Packet::Kind kind)
+{
+    switch (kind) {
+    case LumekoDriver::Packet::Open:
+        return QStringLiteral("open");
+    case LumekoDriver::Packet::Close:
+        return QStringLiteral("close");
+    default:
+        return QStringLiteral("write");
+    }
+}
+
+const Registration packets{
+    "packets", "[channel|filter]",
+    "what the programs did at the driver's filters: opens, writes (bytes in hex) and closes, oldest first",
+    [](const CommandArgs &args) {
+        args.expect(0, 1);
+        const QString filter = args.has(0) ? args.filter(0) : QString();
+        QJsonArray out;
+        for (const LumekoDriver::Packet &p : Machine::instance().driver().packets(filter)) {
+            out.append(QJsonObject{{QStringLiteral("kind"), kindName(p.kind)},
+                                   {QStringLiteral("filter"), p.filter},
+                                   {QStringLiteral("openId"), qint64(p.openId)},
+                                   {QStringLiteral("bytes"), QString::fromLatin1(p.bytes.toHex())},
+                                   {QStringLiteral("timeMs"), qint64(p.timeMs)}});
+        }
+        return QJsonObject{{QStringLiteral("instance"), Machine::instance().driver().indexText()},
+                           {QStringLiteral("packets"), out}};
+    }};
+
+const Registration driver{"driver", "", "the driver's instance and, per filter, open handles, reads and audio waiting",
+                          [](const CommandArgs &args) {
+                              args.expect(0, 0);
+                              LumekoDriver &d = Machine::instance().driver();
+                              QJsonArray filters;
+                              for (const QString &f : LumekoDriver::filterNames())
+                                  filters.append(QJsonObject{{QStringLiteral("filter"), f},
+                                                             {QStringLiteral("openHandles"), d.openHandles(f)},
+                                                             {QStringLiteral("reads"), d.reads(f)},
+                                                             {QStringLiteral("pendingBytes"), d.pendingBytes(f)}});
+                              return QJsonObject{{QStringLiteral("installed"), d.installed()},
+                                                 {QStringLiteral("instance"), d.indexText()},
+                                                 {QStringLiteral("filters"), filters}};
+                          }};
+
+} // namespace
+} // namespace sim::control

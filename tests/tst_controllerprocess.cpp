@@ -1,0 +1,225 @@
+// The real program on the default machine, seen from outside as a client and the machine's control
+// tool see it: the start-up lines, the endpoints' start-up visibility, the driver's channels opened,
+// a channel's audio going nowhere while no client has aimed it, and "quitApp" ending it cleanly.
+#include "programsandbox.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QWebSocket>
+#include <QtEndian>
+#include <cmath>
+
+namespace {
+
+const QString kVisibility = QStringLiteral("IPolicyConfig::SetEndpointVisibility");
+
+// The info texts of the log, in order.
+QStringList infoTexts(const QString &log)
+{
+    QStringList out;
+    const QRegularExpression re(QStringLiteral("^\\[[^\\]]+\\] Info: (.*)$"));
+    for (const QString &line : log.split(QStringLiteral("\r\n"))) {
+        const QRegularExpressionMatch m = re.match(line);
+        if (m.hasMatch())
+            out << m.captured(1);
+    }
+    return out;
+}
+
+// Whether `expected` appears in `texts` in this order (other lines may come between).
+QString missingInOrder(const QStringList &texts, const QStringList &expected)
+{
+    qsizetype at = 0;
+    for (const QString &e : expected) {
+        at = texts.indexOf(e, at);
+        if (at < 0)
+            return e;
+        ++at;
+    }
+    return QString();
+}
+
+// Description ("lumeko - Aux") and flow of every endpoint, from an answer of "list".
+QMap<QString, QJsonObject> endpointsByName(const QJsonObject &list)
+{
+    QMap<QString, QJsonObject> out;
+    for (const QJsonValue &v : list.value(QStringLiteral("endpoints")).toArray()) {
+        const QJsonObject e = v.toObject();
+        out.insert(e.value(QStringLiteral("flow")).toString() + QLatin1Char(':') +
+                       e.value(QStringLiteral("description")).toString(),
+                   e);
+    }
+    return out;
+}
+
+QByteArray toneWav()
+{
+    QByteArray pcm(48000 * 4 / 10, '\0');  // 100 ms of 440 Hz, stereo 16-bit
+    for (int i = 0; i < 4800; ++i) {
+        const qint16 s = qint16(8000 * std::sin(2 * M_PI * 440 * i / 48000.0));
+        qToLittleEndian(s, pcm.data() + i * 4);
+        qToLittleEndian(s, pcm.data() + i * 4 + 2);
+    }
+    auto le32 = [](quint32 v) { QByteArray b(4, '\0'); qToLittleEndian(v, b.data()); return b; };
+    auto le16 = [](quint16 v) { QByteArray b(2, '\0'); qToLittleEndian(v, b.data()); return b; };
+    return "RIFF" + le32(36 + quint32(pcm.size())) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(2) + le32(48000) +
+           le32(192000) + le16(4) + le16(16) + "data" + le32(quint32(pcm.size())) + pcm;
+}
+
+int filterReads(const QJsonObject &driver, const QString &filter)
+{
+    for (const QJsonValue &v : driver.value(QStringLiteral("filters")).toArray()) {
+        if (v.toObject().value(QStringLiteral("filter")).toString() == filter)
+            return v.toObject().value(QStringLiteral("reads")).toInt();
+    }
+    return -1;
+}
+
+} // namespace
+
+class TstControllerProcess : public QObject {
+    Q_OBJECT
+
+    static bool portIsFree()
+    {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost, 24925);
+    }
+
+private slots:
+    void startUpOpeningAndQuit()
+    {
+        const bool portFree = portIsFree();
+        Sandbox box;
+        QProcess *p = box.start();
+        QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
+
+        const QStringList texts = infoTexts(box.log());
+        const QString missing = missingInOrder(
+            texts, {QStringLiteral("init AudioSessionManager : begin"), QStringLiteral("init AudioSessionManager : end"),
+                    QStringLiteral("init WebSocketServer : begin"), QStringLiteral("init WebSocketServer : end"),
+                    QStringLiteral("init SystemSoundMonitor : begin"), QStringLiteral("init SystemSoundMonitor : end"),
+                    QStringLiteral("try to enable virtual devices : begin"), QStringLiteral("try to enable virtual devices : end"),
+                    QStringLiteral("\"MixwardenWidget::printEndpointDeviceNames : begin\""), QStringLiteral("\"OutputDevice :\""),
+                    QStringLiteral("\"Device Name : lumeko - Aux (lumeko Virtual Audio Device)\""),
+                    QStringLiteral("\"---------------------------------\""), QStringLiteral("\"\""),
+                    QStringLiteral("\"InputDevice :\""), QStringLiteral("\"MixwardenWidget::printEndpointDeviceNames : end\""),
+                    QStringLiteral("MixwardenWidget::openDevices : begin"),
+                    QStringLiteral("MixwardenWidget::openDevices Find lumeko driver index!"),
+                    QStringLiteral("MixwardenWidget::openDevices : end"), QStringLiteral("try to start websocket server : begin"),
+                    QStringLiteral("try to start websocket server : end"), QStringLiteral("End of init!!!")});
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
+        // The server listens on 24925 before start-up ends, unless another program holds that port: then
+        // it goes on to a random port a second later.
+        QVERIFY(box.waitForLog(QStringLiteral("WebSocket server listening with port "), p));
+        const QRegularExpressionMatch listening =
+            QRegularExpression(QStringLiteral("WebSocket server listening with port (\\d+)")).match(box.log());
+        const quint16 port = quint16(listening.captured(1).toInt());
+        if (portFree) {
+            QCOMPARE(port, quint16(24925));
+            QVERIFY(missingInOrder(texts, {QStringLiteral("try to start websocket server : begin"),
+                                           QStringLiteral("WebSocket server listening with port 24925"),
+                                           QStringLiteral("try to start websocket server : end")})
+                        .isEmpty());
+        }
+
+        // Start-up visibility: Gaming is shown last.
+        const QJsonObject list = box.control({QStringLiteral("list")});
+        QVERIFY(list.value(QStringLiteral("ok")).toBool());
+        const QMap<QString, QJsonObject> byName = endpointsByName(list);
+        for (const char *shown : {"render:lumeko - Aux", "render:lumeko - Chat", "render:lumeko - Gaming",
+                                  "render:lumeko - Media", "render:lumeko - Microphone", "capture:lumeko - Microphone"})
+            QVERIFY2(byName.value(QLatin1String(shown)).value(QStringLiteral("visible")).toBool(), shown);
+        for (const char *hidden : {"render:lumeko - Aux2", "render:lumeko - Aux3", "render:lumeko - Browser",
+                                   "render:lumeko - Stream", "capture:lumeko - Stream"})
+            QVERIFY2(!byName.value(QLatin1String(hidden)).value(QStringLiteral("visible")).toBool(true), hidden);
+        const QJsonArray calls = box.control({QStringLiteral("trace"), kVisibility}).value(QStringLiteral("calls")).toArray();
+        QCOMPARE(calls.size(), 11);  // one for each virtual endpoint
+        QCOMPARE(calls.last().toObject().value(QStringLiteral("args")).toString(),
+                 byName.value(QStringLiteral("render:lumeko - Gaming")).value(QStringLiteral("id")).toString() + QStringLiteral(" 1"));
+
+        // The five channels opened at the driver's instance, the others not.
+        const QJsonObject packets = box.control({QStringLiteral("packets")});
+        QCOMPARE(packets.value(QStringLiteral("instance")).toString(), QStringLiteral("0000"));
+        QMap<QString, QStringList> kinds;
+        for (const QJsonValue &v : packets.value(QStringLiteral("packets")).toArray())
+            kinds[v.toObject().value(QStringLiteral("filter")).toString()] << v.toObject().value(QStringLiteral("kind")).toString();
+        for (const char *filter : {"lumeko.Aux.WaveSpeaker", "lumeko.Chat.WaveSpeaker", "lumeko.Game.WaveSpeaker",
+                                   "lumeko.Media.WaveSpeaker", "lumeko.ChatCapture.Wave"}) {
+            QVERIFY2(kinds.value(QLatin1String(filter)).contains(QStringLiteral("open")), filter);
+            QVERIFY2(kinds.value(QLatin1String(filter)).contains(QStringLiteral("write")), filter);
+        }
+        for (const char *filter : {"lumeko.Aux2.WaveSpeaker", "lumeko.Aux3.WaveSpeaker", "lumeko.Browser.WaveSpeaker",
+                                   "lumeko.Stream.Wave", "lumeko.Stream.WaveSpeaker"})
+            QVERIFY2(!kinds.contains(QLatin1String(filter)), filter);
+
+        // "quitApp" from a client.
+        const QString report = box.folder() + QStringLiteral("/exit.json");
+        QVERIFY(box.control({QStringLiteral("exit-report"), report}).value(QStringLiteral("ok")).toBool());
+        QWebSocket client;
+        client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 30000);
+        client.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
+        // The event loop runs while waiting, so that the request goes out.
+        QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning, 60000);
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+
+        const QString missingAtQuit = missingInOrder(
+            infoTexts(box.log()),
+            {QStringLiteral("onQuitApp() :"), QStringLiteral("onQuitApp() : end"), QStringLiteral("About to quit - begin"),
+             QStringLiteral("About to quit - 0"), QStringLiteral("About to quit - 1"),
+             QStringLiteral("MixwardenWidget::closeDevices : begin"), QStringLiteral("MixwardenWidget::closeDevices : end"),
+             QStringLiteral("About to quit - 2"), QStringLiteral("About to quit - end"),
+             QStringLiteral("MixwardenWidget::~MixwardenWidget - begin"), QStringLiteral("MixwardenWidget::~MixwardenWidget - 0"),
+             QStringLiteral("MixwardenWidget::~MixwardenWidget - 1"), QStringLiteral("MixwardenWidget::~MixwardenWidget - 2"),
+             QStringLiteral("MixwardenWidget::~MixwardenWidget - end")});
+        QVERIFY2(missingAtQuit.isEmpty(), qPrintable(missingAtQuit));
+
+        // What the shutdown left: every virtual endpoint hidden, every channel closed last.
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject left = QJsonDocument::fromJson(f.readAll()).object();
+        for (const QJsonObject &e : endpointsByName(left.value(QStringLiteral("list")).toObject())) {
+            if (e.value(QStringLiteral("description")).toString().startsWith(QLatin1String("lumeko - ")))
+                QVERIFY2(!e.value(QStringLiteral("visible")).toBool(true), qPrintable(e.value(QStringLiteral("description")).toString()));
+        }
+        QMap<QString, QString> lastKind;
+        for (const QJsonValue &v : left.value(QStringLiteral("packets")).toObject().value(QStringLiteral("packets")).toArray())
+            lastKind[v.toObject().value(QStringLiteral("filter")).toString()] = v.toObject().value(QStringLiteral("kind")).toString();
+        for (const char *filter : {"lumeko.Aux.WaveSpeaker", "lumeko.Chat.WaveSpeaker", "lumeko.Game.WaveSpeaker",
+                                   "lumeko.Media.WaveSpeaker", "lumeko.ChatCapture.Wave"})
+            QCOMPARE(lastKind.value(QLatin1String(filter)), QStringLiteral("close"));
+    }
+
+    void channelAudioGoesNowhereUnaimed()
+    {
+        Sandbox box;
+        QProcess *p = box.start();
+        QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
+        QFile tone(box.folder() + QStringLiteral("/tone.wav"));
+        QVERIFY(tone.open(QIODevice::WriteOnly));
+        tone.write(toneWav());
+        tone.close();
+
+        QVERIFY(box.control({QStringLiteral("record"), QStringLiteral("Speakers"), QStringLiteral("speakers.wav")}).value(QStringLiteral("ok")).toBool());
+        QVERIFY(box.control({QStringLiteral("record"), QStringLiteral("Headphones"), QStringLiteral("headphones.wav")}).value(QStringLiteral("ok")).toBool());
+        QVERIFY(box.control({QStringLiteral("feed"), QStringLiteral("Chat"), QStringLiteral("tone.wav")}).value(QStringLiteral("ok")).toBool());
+        // The Chat channel's reader takes the tone from the driver for a good while.
+        const QString chat = QStringLiteral("lumeko.Chat.WaveSpeaker");
+        const int before = filterReads(box.control({QStringLiteral("driver")}), chat);
+        QVERIFY(before >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(filterReads(box.control({QStringLiteral("driver")}), chat) > before + 50, 60000);
+        QVERIFY(box.control({QStringLiteral("record-stop"), QStringLiteral("speakers.wav")}).value(QStringLiteral("ok")).toBool());
+        QVERIFY(box.control({QStringLiteral("record-stop"), QStringLiteral("headphones.wav")}).value(QStringLiteral("ok")).toBool());
+        // No output was chosen for the channel, so no real endpoint played any of it.
+        QCOMPARE(QFileInfo(box.folder() + QStringLiteral("/speakers.wav")).size(), 0);
+        QCOMPARE(QFileInfo(box.folder() + QStringLiteral("/headphones.wav")).size(), 0);
+        p->kill();
+        p->waitForFinished(30000);
+    }
+};
+
+LUMEKO_TEST_MAIN(TstControllerProcess)
+#include "tst_controllerprocess.moc"

@@ -1,0 +1,234 @@
+// The controller in process, on machines the default one is not: the registry scan and its case
+// rules, the endpoint ID rule, the start-up visibility pass with two Gaming records, an empty
+// endpoint table, and the driver at another instance index or missing.
+#include "logcapture.h"
+#include "mixwardenwidget.h"
+#include "nativesettings.h"
+#include "sim/machine.h"
+#include "testsupport.h"
+
+#include <QJsonObject>
+#include <memory>
+
+namespace {
+
+const QString kRenderKey = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render");
+const QString kCaptureKey = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture");
+const QString kDescription = QStringLiteral("{a45c254e-df1c-4efd-8020-67d146a850e0},2");
+const QString kAdapter = QStringLiteral("{b3f8fa53-0004-438e-9003-51a46e139bfc},6");
+const QString kMatchingId = QStringLiteral("{a8b865dd-2e3d-4094-ad97-e593a70c75d6},8");
+const QString kFilterPath = QStringLiteral("{233164c8-1b2c-4c7d-bc68-b671687a2567},1");
+
+sim::Machine &machine()
+{
+    return sim::Machine::instance();
+}
+
+QString renderId(const QString &description)
+{
+    return machine().endpoints().findByDescription(eRender, description);
+}
+
+// The registry key of an endpoint's properties.
+QString propertiesKey(const QString &id)
+{
+    return machine().endpoints().registryPath(id) + QStringLiteral("\\Properties");
+}
+
+// The visibility calls made through the policy objects, as "ID visible".
+QStringList visibilityCalls()
+{
+    QStringList out;
+    for (const sim::PolicyCall &c : machine().endpoints().policyCalls()) {
+        if (c.slot == 14 || c.form == QLatin1String("older"))
+            out << c.endpointId + QLatin1Char(' ') + QString::number(c.argument);
+    }
+    return out;
+}
+
+} // namespace
+
+class TstMixwardenWidget : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<MixwardenWidget> makeController()
+    {
+        machine().endpoints().clearPolicyCalls();
+        machine().driver().clearPackets();
+        return std::make_unique<MixwardenWidget>();
+    }
+    static void shutDown(std::unique_ptr<MixwardenWidget> &controller)
+    {
+        controller->onAboutToQuit();
+        controller.reset();
+    }
+    static QMap<QString, QJsonObject> scan(MixwardenWidget &c) { return c.getVirtualEndpointInfos(); }
+
+private slots:
+    void init() { machine().reset(); }
+
+    void scanCaseRules_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("filter name in capitals") << kFilterPath << "{2}.\\\\?\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\LUMEKO.GAME.WAVESPEAKER" << true;
+        QTest::newRow("short name in capitals") << kDescription << "LUMEKO - GAMING" << false;
+        QTest::newRow("matching ID empty") << kMatchingId << "" << true;
+        QTest::newRow("matching ID lower root") << kMatchingId << "root\\lumekoVirtualAudioDriver" << true;
+        QTest::newRow("matching ID other case") << kMatchingId << "ROOT\\LumekoVirtualAudioDriver" << false;
+        QTest::newRow("adapter other case") << kAdapter << "Lumeko Virtual Audio Device" << false;
+        QTest::newRow("other filter") << kFilterPath << "{2}.\\\\?\\ROOT#MEDIA#0000#{x}\\lumeko.Game.Wave" << false;
+    }
+    void scanCaseRules()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, text);
+        QFETCH(bool, taken);
+        const QString gaming = renderId(QStringLiteral("lumeko - Gaming"));
+        auto controller = makeController();
+        QVERIFY(scan(*controller).contains(gaming));
+        machine().registry().setString(propertiesKey(gaming), value, text);
+        QCOMPARE(scan(*controller).contains(gaming), taken);
+        QCOMPARE(scan(*controller).size(), taken ? 11 : 10);
+        shutDown(controller);
+    }
+
+    void emptySubkeyIsListedAndLeftOut()
+    {
+        // A key without values is a child group, as the registry lists it; the scan passes over it.
+        const QString empty = QStringLiteral("{00000000-0000-0000-0000-000000000000}");
+        machine().registry().createKey(kRenderKey + QLatin1Char('\\') + empty);
+        QVERIFY(openNativeSettings(QLatin1Char('\\') + kRenderKey)->childGroups().contains(empty));
+        auto controller = makeController();
+        QCOMPARE(controller->m_virtualEndpointInfos.size(), 11);
+        QVERIFY(!controller->m_virtualEndpointInfos.contains(QStringLiteral("{0.0.0.00000000}.") + empty));
+        shutDown(controller);
+    }
+
+    void recordsAndIds()
+    {
+        auto controller = makeController();
+        const QMap<QString, QJsonObject> map = controller->m_virtualEndpointInfos;
+        QCOMPARE(map.size(), 11);
+        // Render endpoints come first in key order.
+        QVERIFY(map.firstKey().startsWith(QLatin1String("{0.0.0.00000000}.")));
+        QVERIFY(map.lastKey().startsWith(QLatin1String("{0.0.1.00000000}.")));
+        const QString aux = renderId(QStringLiteral("lumeko - Aux"));
+        const QJsonObject record = map.value(aux);
+        QCOMPARE(record.value(QStringLiteral("Type")).toString(), QStringLiteral("Render"));
+        QCOMPARE(record.value(QStringLiteral("Properties/") + kDescription).toString(), QStringLiteral("lumeko - Aux"));
+        // Only the listed values are kept: the state value is not one of them.
+        for (const QString &key : record.keys())
+            QVERIFY2(key == QLatin1String("Type") || key.startsWith(QLatin1String("Properties/{")), qPrintable(key));
+        QCOMPARE(controller->virtualEndpointID(record), aux);
+
+        // The ID from the instance path, then from the device path; without either, its own map key.
+        QJsonObject byPath = record;
+        byPath.remove(QStringLiteral("Properties/{9c119480-ddc2-4954-a150-5bd240d454ad},1"));
+        QCOMPARE(controller->virtualEndpointID(byPath), aux);
+        QJsonObject bare{{QStringLiteral("Type"), QStringLiteral("Render")}, {QStringLiteral("x"), QStringLiteral("1")}};
+        QCOMPARE(controller->virtualEndpointID(bare), QString());
+        controller->m_virtualEndpointInfos.insert(QStringLiteral("{0.0.0.00000000}.{k}"), bare);
+        QCOMPARE(controller->virtualEndpointID(bare), QStringLiteral("{0.0.0.00000000}.{k}"));
+
+        const QString stream = machine().endpoints().findByDescription(eCapture, QStringLiteral("lumeko - Stream"));
+        QCOMPARE(controller->getVirtualEndpointID(QStringLiteral("lumeko - Stream"), true), stream);
+        QCOMPARE(controller->getVirtualEndpointID(QStringLiteral("lumeko - Stream"), false), renderId(QStringLiteral("lumeko - Stream")));
+        QVERIFY(controller->isVirtualDevice(QStringLiteral("lumeko - Chat (lumeko Virtual Audio Device)")));
+        QVERIFY(!controller->isVirtualDevice(QStringLiteral("lumeko - Chat")));
+        QVERIFY(controller->isVirtualEndpointID(stream));
+        QVERIFY(!controller->isVirtualEndpointID(stream.toUpper()));
+        shutDown(controller);
+    }
+
+    void twoGamingRecordsShowTheLaterOneLast()
+    {
+        // Media's key says Gaming too; of the two, the later in key order is shown, and last.
+        const QString gaming = renderId(QStringLiteral("lumeko - Gaming"));
+        const QString media = renderId(QStringLiteral("lumeko - Media"));
+        machine().registry().setString(propertiesKey(media), kDescription, QStringLiteral("lumeko - Gaming"));
+        const QString later = qMax(gaming, media);
+        const QString earlier = qMin(gaming, media);
+        auto controller = makeController();
+        const QStringList calls = visibilityCalls();
+        QCOMPARE(calls.last(), later + QStringLiteral(" 1"));
+        QVERIFY(!calls.join(QLatin1Char(',')).contains(earlier));
+        shutDown(controller);
+    }
+
+    void emptyEndpointTableTouchesNothing()
+    {
+        machine().registry().deleteKey(kRenderKey);
+        machine().registry().deleteKey(kCaptureKey);
+        LogCapture log;
+        auto controller = makeController();
+        QVERIFY(controller->m_virtualEndpointInfos.isEmpty());
+        QVERIFY(visibilityCalls().isEmpty());
+        QVERIFY(machine().driver().packets().isEmpty());
+        const QStringList texts = log.texts();
+        const int begin = texts.indexOf(QStringLiteral("MixwardenWidget::openDevices : begin"));
+        QVERIFY(begin >= 0);
+        QCOMPARE(texts.value(begin + 1), QStringLiteral("MixwardenWidget::openDevices : end"));
+        QVERIFY(texts.contains(QStringLiteral("End of init!!!")));
+        // With nothing found, every ID test scans again.
+        QVERIFY(!controller->isVirtualEndpointID(renderId(QStringLiteral("lumeko - Aux"))));
+        shutDown(controller);
+    }
+
+    void driverAtAnotherIndex()
+    {
+        machine().driver().install(QStringLiteral("001a"));
+        LogCapture log;
+        auto controller = makeController();
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("MixwardenWidget::openDevices Find lumeko driver index!")), 1);
+        QVERIFY(log.contains(QStringLiteral("\\??\\ROOT#MEDIA#001a#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\lumeko.Chat.WaveSpeaker")));
+        for (const char *filter : {"lumeko.Aux.WaveSpeaker", "lumeko.Chat.WaveSpeaker", "lumeko.Game.WaveSpeaker",
+                                   "lumeko.Media.WaveSpeaker", "lumeko.ChatCapture.Wave"})
+            QCOMPARE(machine().driver().openHandles(QLatin1String(filter)), 1);
+        QCOMPARE(machine().driver().openHandles(QStringLiteral("lumeko.Stream.Wave")), 0);
+        shutDown(controller);
+        QCOMPARE(machine().driver().openHandles(QStringLiteral("lumeko.Chat.WaveSpeaker")), 0);
+    }
+
+    void withoutTheDriver()
+    {
+        machine().driver().uninstall();
+        LogCapture log;
+        auto controller = makeController();
+        QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("MixwardenWidget::openDevices Can't find lumeko driver index!")), 1);
+        QVERIFY(log.contains(QStringLiteral("\\??\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\lumeko.Media.WaveSpeaker")));
+        QVERIFY(log.texts().contains(QStringLiteral("End of init!!!")));
+        shutDown(controller);
+    }
+
+    void openDeviceByName()
+    {
+        auto controller = makeController();
+        machine().driver().clearPackets();
+        LogCapture log;
+        // No Aux2 device yet; a render twin is never opened as a channel.
+        controller->openDevice(renderId(QStringLiteral("lumeko - Aux2")), QStringLiteral("lumeko - Aux2 (lumeko Virtual Audio Device)"), false);
+        controller->openDevice(renderId(QStringLiteral("lumeko - Stream")), QStringLiteral("lumeko - Stream (lumeko Virtual Audio Device)"), false);
+        QCOMPARE(machine().driver().openHandles(QStringLiteral("lumeko.Aux2.WaveSpeaker")), 0);
+        QCOMPARE(machine().driver().openHandles(QStringLiteral("lumeko.Stream.WaveSpeaker")), 0);
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("MixwardenWidget::openDevice : end")), 2);
+        // The Stream capture endpoint opens its filter with type 10.
+        const QString stream = machine().endpoints().findByDescription(eCapture, QStringLiteral("lumeko - Stream"));
+        controller->openDevice(stream, QStringLiteral("lumeko - Stream (lumeko Virtual Audio Device)"), true);
+        QCOMPARE(machine().driver().openHandles(QStringLiteral("lumeko.Stream.Wave")), 1);
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("MixwardenWidget::openDevice Find lumeko driver index!")), 3);
+        // In streamer mode a channel gets volume 100 whatever Windows says.
+        controller->m_controlMode = StreamerMode;
+        const QString chat = renderId(QStringLiteral("lumeko - Chat"));
+        machine().endpoints().setVolumeFromOutside(chat, 0.3f);
+        machine().waitIdle();
+        machine().driver().clearPackets();
+        controller->openDevice(chat, QStringLiteral("lumeko - Chat (lumeko Virtual Audio Device)"), false);
+        QCOMPARE(machine().driver().openHandles(QStringLiteral("lumeko.Chat.WaveSpeaker")), 1);
+        shutDown(controller);
+    }
+};
+
+LUMEKO_TEST_MAIN(TstMixwardenWidget)
+#include "tst_mixwardenwidget.moc"

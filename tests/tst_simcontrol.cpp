@@ -1,0 +1,205 @@
+// The simulated machine's control socket: requests and their answers, refusals that change nothing,
+// and the changes each command makes to the machine, as the control tool sends them.
+#include "commandregistry.h"
+#include "controlserver.h"
+#include "sim/machine.h"
+#include "testsupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QtEndian>
+
+namespace {
+
+const QString kChat = QStringLiteral("lumeko - Chat (lumeko Virtual Audio Device)");
+const QString kSpeakers = QStringLiteral("Speakers (Realtek(R) Audio)");
+
+QJsonObject ask(const QString &command, const QStringList &args = {})
+{
+    const QJsonObject request{{QStringLiteral("command"), command},
+                              {QStringLiteral("args"), QJsonArray::fromStringList(args)},
+                              {QStringLiteral("cwd"), testsupport::rootFolder()}};
+    const QByteArray line = sim::control::ControlServer::answer(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    return QJsonDocument::fromJson(line).object();
+}
+
+QByteArray machineState()
+{
+    QJsonObject all = ask(QStringLiteral("list"));
+    all.insert(QStringLiteral("sessions"), ask(QStringLiteral("sessions")).value(QStringLiteral("sessions")));
+    return QJsonDocument(all).toJson(QJsonDocument::Compact);
+}
+
+QByteArray wav(const QByteArray &pcm16, int rate = 48000, int channels = 2)
+{
+    auto le32 = [](quint32 v) { QByteArray b(4, '\0'); qToLittleEndian(v, b.data()); return b; };
+    auto le16 = [](quint16 v) { QByteArray b(2, '\0'); qToLittleEndian(v, b.data()); return b; };
+    return "RIFF" + le32(36 + quint32(pcm16.size())) + "WAVE" + "fmt " + le32(16) + le16(1) +
+           le16(quint16(channels)) + le32(quint32(rate)) + le32(quint32(rate * channels * 2)) +
+           le16(quint16(channels * 2)) + le16(16) + "data" + le32(quint32(pcm16.size())) + pcm16;
+}
+
+} // namespace
+
+class TstSimControl : public QObject {
+    Q_OBJECT
+
+    sim::Machine &machine() { return sim::Machine::instance(); }
+
+private slots:
+    void init() { machine().reset(); }
+
+    void refusedRequestsChangeNothing_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("not json") << QByteArray("volume Chat 40") << "not a JSON object";
+        QTest::newRow("no command") << QByteArray(R"({"args":["x"]})") << "no \"command\"";
+        QTest::newRow("args not texts") << QByteArray(R"({"command":"volume","args":["Speakers",40]})") << "array of texts";
+        QTest::newRow("unknown command") << QByteArray(R"({"command":"explode"})") << "unknown command \"explode\"";
+        QTest::newRow("volume too high") << QByteArray(R"({"command":"volume","args":["Speakers","101"]})") << "from 0 to 100";
+        QTest::newRow("volume not a number") << QByteArray(R"({"command":"volume","args":["Speakers","loud"]})") << "whole number";
+        QTest::newRow("no such endpoint") << QByteArray(R"({"command":"mute","args":["Nowhere","on"]})") << "no endpoint \"Nowhere\"";
+        QTest::newRow("bad flag") << QByteArray(R"({"command":"mute","args":["Speakers","maybe"]})") << "not on or off";
+        QTest::newRow("too many") << QByteArray(R"({"command":"unplug","args":["Speakers","now"]})") << "at most 1";
+        QTest::newRow("too few") << QByteArray(R"({"command":"volume","args":["Speakers"]})") << "needs 2";
+        QTest::newRow("capture flow only") << QByteArray(R"({"command":"disable","args":["capture:Speakers"]})") << "no endpoint";
+        QTest::newRow("bad role") << QByteArray(R"({"command":"default","args":["Headphones","games"]})") << "not console";
+        QTest::newRow("default of a hidden endpoint")
+            << QByteArray(R"({"command":"default","args":["lumeko - Aux2"]})") << "is not active";
+        QTest::newRow("unknown channel") << QByteArray(R"({"command":"feed","args":["Radio","x.wav"]})") << "no driver filter";
+        QTest::newRow("feed missing file") << QByteArray(R"({"command":"feed","args":["Chat","/nonexistent.wav"]})") << "cannot open";
+        QTest::newRow("stop no feed") << QByteArray(R"({"command":"feed-stop","args":["Chat"]})") << "nothing is fed";
+        QTest::newRow("stop no recording") << QByteArray(R"({"command":"record-stop","args":["none.wav"]})") << "nothing is recorded";
+        QTest::newRow("no session") << QByteArray(R"({"command":"session-rename","args":["nope","X"]})") << "no session";
+        QTest::newRow("expired start")
+            << QByteArray(R"({"command":"session-start","args":["Speakers","42","App","expired"]})") << "active or inactive";
+    }
+    void refusedRequestsChangeNothing()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QString, error);
+        // A hidden endpoint for the default case.
+        machine().endpoints().setEnabled(machine().endpoints().findByDescription(eRender, QStringLiteral("lumeko - Aux2")), false);
+        machine().waitIdle();
+        const QByteArray before = machineState();
+        const QJsonObject answer = QJsonDocument::fromJson(sim::control::ControlServer::answer(request)).object();
+        QCOMPARE(answer.value(QStringLiteral("ok")).toBool(true), false);
+        QVERIFY2(answer.value(QStringLiteral("error")).toString().contains(error),
+                 qPrintable(answer.value(QStringLiteral("error")).toString()));
+        QCOMPARE(machineState(), before);
+    }
+
+    void endpointCommandsActAsOthersWould()
+    {
+        sim::AudioEndpoints &e = machine().endpoints();
+        const QString chat = e.findByName(eRender, kChat);
+        QJsonObject a = ask(QStringLiteral("volume"), {kChat, QStringLiteral("40")});
+        QVERIFY(a.value(QStringLiteral("ok")).toBool());
+        QCOMPARE(e.volume(chat), 0.4f);
+        QCOMPARE(a.value(QStringLiteral("endpoint")).toObject().value(QStringLiteral("volume")).toInt(), 40);
+        // The change carries a context that is neither null nor reused.
+        const QString context = a.value(QStringLiteral("eventContext")).toString();
+        QVERIFY(!QUuid(context).isNull());
+        QVERIFY(ask(QStringLiteral("mute"), {chat, QStringLiteral("on")}).value(QStringLiteral("eventContext")).toString() != context);
+        QVERIFY(e.muted(chat));
+
+        QVERIFY(ask(QStringLiteral("unplug"), {QStringLiteral("Headphones")}).value(QStringLiteral("ok")).toBool());
+        const QString headphones = e.findByDescription(eRender, QStringLiteral("Headphones"));
+        QCOMPARE(e.state(headphones), DWORD(DEVICE_STATE_UNPLUGGED));
+        ask(QStringLiteral("plug"), {headphones});
+        QCOMPARE(e.state(headphones), DWORD(DEVICE_STATE_ACTIVE));
+        a = ask(QStringLiteral("disable"), {QStringLiteral("render:lumeko - Microphone")});
+        QCOMPARE(a.value(QStringLiteral("endpoint")).toObject().value(QStringLiteral("visible")).toBool(true), false);
+        QCOMPARE(a.value(QStringLiteral("endpoint")).toObject().value(QStringLiteral("flow")).toString(), QStringLiteral("render"));
+        ask(QStringLiteral("enable"), {QStringLiteral("render:lumeko - Microphone")});
+        QVERIFY(e.visible(e.findByDescription(eRender, QStringLiteral("lumeko - Microphone"))));
+
+        a = ask(QStringLiteral("default"), {QStringLiteral("Headphones"), QStringLiteral("multimedia")});
+        QCOMPARE(a.value(QStringLiteral("endpoint")).toObject().value(QStringLiteral("defaults")).toArray(),
+                 QJsonArray{QStringLiteral("multimedia")});
+        QCOMPARE(e.defaultEndpoint(eRender, eMultimedia), headphones);
+        QVERIFY(e.defaultEndpoint(eRender, eConsole) != headphones);
+
+        QVERIFY(ask(QStringLiteral("remove"), {headphones}).value(QStringLiteral("ok")).toBool());
+        QVERIFY(!e.exists(headphones));
+    }
+
+    void sessionCommands()
+    {
+        const QJsonObject started = ask(QStringLiteral("session-start"), {kSpeakers, QStringLiteral("4242"), QStringLiteral("Player")});
+        QVERIFY(started.value(QStringLiteral("ok")).toBool());
+        const QString key = started.value(QStringLiteral("session")).toObject().value(QStringLiteral("instanceIdentifier")).toString();
+        std::optional<sim::SessionInfo> s = machine().sessions().session(key);
+        QVERIFY(s);
+        QCOMPARE(s->pid, 4242u);
+        QCOMPARE(s->state, int(AudioSessionStateActive));
+        // A process with one session is named by its ID.
+        QVERIFY(ask(QStringLiteral("session-rename"), {QStringLiteral("4242"), QStringLiteral("Renamed")}).value(QStringLiteral("ok")).toBool());
+        QCOMPARE(machine().sessions().session(key)->displayName, QStringLiteral("Renamed"));
+        ask(QStringLiteral("session-end"), {key});
+        QCOMPARE(machine().sessions().session(key)->state, int(AudioSessionStateExpired));
+    }
+
+    void feedReachesTheDriverChannel()
+    {
+        QByteArray pcm(4800 * 4, '\0');
+        for (int i = 0; i < pcm.size() / 2; ++i)
+            qToLittleEndian(qint16(1000 + i % 7), pcm.data() + i * 2);
+        QFile f(testsupport::rootFolder() + QStringLiteral("/voice.wav"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(wav(pcm));
+        f.close();
+        QFile mono(testsupport::rootFolder() + QStringLiteral("/mono.wav"));
+        QVERIFY(mono.open(QIODevice::WriteOnly));
+        mono.write(wav(pcm, 48000, 1));
+        mono.close();
+
+        const std::wstring path = sim::LumekoDriver::filterPath(QStringLiteral("0000"), QStringLiteral("lumeko.Chat.WaveSpeaker")).toStdWString();
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        // A relative file name is the tool's working folder's.
+        QCOMPARE(ask(QStringLiteral("feed"), {QStringLiteral("mono.wav"), QStringLiteral("x")}).value(QStringLiteral("ok")).toBool(), false);
+        QVERIFY(ask(QStringLiteral("feed"), {QStringLiteral("Chat"), QStringLiteral("mono.wav")})
+                    .value(QStringLiteral("error")).toString().contains(QStringLiteral("48000 Hz stereo")));
+        const QJsonObject a = ask(QStringLiteral("feed"), {QStringLiteral("Chat"), QStringLiteral("voice.wav")});
+        QVERIFY(a.value(QStringLiteral("ok")).toBool());
+        QCOMPARE(a.value(QStringLiteral("filter")).toString(), QStringLiteral("lumeko.Chat.WaveSpeaker"));
+        QTRY_VERIFY_WITH_TIMEOUT(machine().driver().pendingBytes(QStringLiteral("lumeko.Chat.WaveSpeaker")) > 0, 10000);
+        QVERIFY(ask(QStringLiteral("feed-stop"), {QStringLiteral("lumeko - Chat")}).value(QStringLiteral("ok")).toBool());
+
+        const QJsonArray packets = ask(QStringLiteral("packets"), {QStringLiteral("Chat")}).value(QStringLiteral("packets")).toArray();
+        QVERIFY(!packets.isEmpty());
+        QCOMPARE(packets.first().toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("open"));
+        CloseHandle(h);
+    }
+
+    void socketAnswersEveryLine()
+    {
+        sim::control::ControlServer server;
+        const QString name = sim::control::ControlServer::socketName(QStringLiteral("lumeko"), QStringLiteral("TstSimControl"));
+        QVERIFY(server.listen(name));
+        // Only this user may open the socket file.
+        QCOMPARE(QFileInfo(server.fullServerName()).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther |
+                                                                     QFileDevice::ReadGroup | QFileDevice::WriteGroup),
+                 QFileDevice::Permissions());
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        QVERIFY(socket.waitForConnected(10000));
+        socket.write("{\"command\":\"list\",\"args\":[\"capture\"]}\n{\"command\":\"nope\"}\n");
+        QByteArray received;
+        QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll()).count('\n') == 2, 10000);
+        const QList<QByteArray> lines = received.split('\n');
+        QVERIFY(QJsonDocument::fromJson(lines[0]).object().value(QStringLiteral("ok")).toBool());
+        QCOMPARE(QJsonDocument::fromJson(lines[1]).object().value(QStringLiteral("ok")).toBool(true), false);
+
+        // A line longer than the limit is refused and the connection closed.
+        socket.write(QByteArray(sim::control::ControlServer::kMaxRequestBytes + 10, 'x'));
+        QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QLocalSocket::UnconnectedState, 10000);
+    }
+};
+
+LUMEKO_TEST_MAIN(TstSimControl)
+#include "tst_simcontrol.moc"
