@@ -82,7 +82,7 @@ HRESULT AppPlayer::start(const QString &endpointId, const Source &source, QStrin
         hr = stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED,
                                         AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
                                             AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
-                                        400000, 0, &format, nullptr);  // 40 ms of buffer
+                                        REFERENCE_TIME(m_source.bufferMs) * 10000, 0, &format, nullptr);
         if (FAILED(hr))
             return fail(hr, "IAudioClient::Initialize");
         stream->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);

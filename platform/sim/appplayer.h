@@ -27,6 +27,7 @@ public:
         QByteArray pcm;
         bool loop = false;         // PCM: start again at the end, else stop there
         int durationMs = 0;        // stop after this much audio; 0: at the PCM's end, or never for a tone
+        int bufferMs = 40;         // the stream's buffer, which the application keeps filled
     };
 
     AppPlayer() = default;
