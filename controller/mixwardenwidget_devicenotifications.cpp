@@ -144,12 +144,13 @@ void MixwardenWidget::handleDeviceRemoved(QString deviceID)
         return;
     m_microphoneCapturer->onDeviceUnavailable(deviceID);
     // A closed player forgets its endpoint: it plays again only when the client aims it anew.
-    forEachMicrophonePlayer([&](QPointer<WASAPIAudioPlayer> &player, MicrophonePlayerSetter attach) {
+    WASAPIMicrophoneCapturer *capturer = m_microphoneCapturer;
+    forEachMicrophonePlayer([capturer, &deviceID](QPointer<WASAPIAudioPlayer> &player, MicrophonePlayerSetter attach) {
         if (!player || player->getDeviceID() != deviceID)
             return;
-        (m_microphoneCapturer->*attach)(QPointer<WASAPIAudioPlayer>());
+        (capturer->*attach)(QPointer<WASAPIAudioPlayer>());
         player->closeDevice();
-        (m_microphoneCapturer->*attach)(player);
+        (capturer->*attach)(player);
     });
 }
 
@@ -181,13 +182,15 @@ void MixwardenWidget::handlePropertyValueChanged(QString deviceID)
     if (m_microphoneCapturer) {
         if (m_microphoneCapturer->getDeviceID() == deviceID)
             m_microphoneCapturer->switchDevice(deviceID, deviceName, 2);
-        forEachMicrophonePlayer([&](QPointer<WASAPIAudioPlayer> &player, MicrophonePlayerSetter attach) {
+        WASAPIMicrophoneCapturer *capturer = m_microphoneCapturer;
+        forEachMicrophonePlayer([capturer, &deviceID, &deviceName](QPointer<WASAPIAudioPlayer> &player,
+                                                                  MicrophonePlayerSetter attach) {
             if (!player || player->getDeviceID() != deviceID)
                 return;
-            (m_microphoneCapturer->*attach)(QPointer<WASAPIAudioPlayer>());
+            (capturer->*attach)(QPointer<WASAPIAudioPlayer>());
             player->closeDevice();
             player->openDevice(deviceID, deviceName);
-            (m_microphoneCapturer->*attach)(player);
+            (capturer->*attach)(player);
         });
     }
     qInfo() << "onPropertyValueChanged() : handle end";
