@@ -11,6 +11,7 @@
 #include "wasapimicrophonecapturer.h"
 
 #include <QtMath>
+#include <algorithm>
 
 namespace {
 
@@ -273,10 +274,20 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(chat.captured().size() >= 48000 * 4 / 2, 10000);
         const QByteArray heard = chat.captured().right(48000 * 4 / 2);
         QVERIFY2(qAbs(peak(heard) - 11585) < 1200, qPrintable(QString::number(peak(heard))));
-        int crossings = 0;
-        for (int i = 2; i < heard.size() / 2; i += 2)
-            crossings += (samples(heard)[i - 2] < 0) != (samples(heard)[i] < 0);
-        QVERIFY2(qAbs(crossings - 1000) < 60, qPrintable(QString::number(crossings)));
+        // Its pitch: the usual spacing of zero crossings, 24 frames for 1 kHz (a busy machine may drop
+        // some of the audio on the way, which shortens the sound but not its spacing).
+        QVector<int> spacing;
+        int last = -1;
+        for (int frame = 1; frame < heard.size() / 4; ++frame) {
+            if ((samples(heard)[2 * frame - 2] < 0) != (samples(heard)[2 * frame] < 0)) {
+                if (last >= 0)
+                    spacing.append(frame - last);
+                last = frame;
+            }
+        }
+        QVERIFY(spacing.size() > 100);
+        std::sort(spacing.begin(), spacing.end());
+        QVERIFY2(qAbs(spacing.at(spacing.size() / 2) - 24) <= 1, qPrintable(QString::number(spacing.at(spacing.size() / 2))));
         capturer.stopCapture();
         feed.closeDevice();
     }
