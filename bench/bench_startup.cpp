@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QWebSocket>
@@ -23,6 +24,12 @@
 namespace {
 
 const quint16 kPort = 24925;
+
+bool portIsFree()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, kPort);
+}
 
 // Tries a WebSocket handshake until one succeeds; false after `timeoutMs`.
 bool handshake(int timeoutMs)
@@ -133,6 +140,11 @@ int main(int argc, char *argv[])
 
     std::vector<double> init, port, barePort;
     for (int i = 0; i < starts; ++i) {
+        // Otherwise the handshake would reach whatever holds the port.
+        if (!portIsFree()) {
+            std::fprintf(stderr, "bench_startup: port %u is taken by another program\n", unsigned(kPort));
+            return 1;
+        }
         const Start s = startMixwarden(mixwarden);
         const double b = startBare(bare);
         if (s.initMs < 0 || s.portMs < 0 || b < 0) {

@@ -98,8 +98,17 @@ void MixwardenWidget::connectSystemSoundMonitor()
     connect(monitor, &SystemSoundMonitor::sigDeviceStateChanged, this, &W::onDeviceStateChanged);
 }
 
+// The application is the context, so the connection outlives the controller; the guard keeps a
+// controller that is already gone from being called.
 void MixwardenWidget::connectAboutToQuit()
 {
     QCoreApplication *app = QCoreApplication::instance();
-    connect(app, &QCoreApplication::aboutToQuit, app, [this] { onAboutToQuit(); }, Qt::DirectConnection);
+    const QPointer<MixwardenWidget> controller(this);
+    connect(
+        app, &QCoreApplication::aboutToQuit, app,
+        [controller] {
+            if (controller)
+                controller->onAboutToQuit();
+        },
+        Qt::DirectConnection);
 }

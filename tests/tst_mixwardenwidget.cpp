@@ -202,6 +202,16 @@ private slots:
         shutDown(controller);
     }
 
+    void quitAfterTheControllerIsGoneCallsNothing()
+    {
+        auto controller = makeController();
+        shutDown(controller);
+        LogCapture log;
+        // The application's aboutToQuit, as the event loop's end emits it.
+        QVERIFY(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+        QVERIFY(!log.contains(QStringLiteral("About to quit - begin")));
+    }
+
     void openDeviceByName()
     {
         auto controller = makeController();

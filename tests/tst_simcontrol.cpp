@@ -10,6 +10,10 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QtEndian>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -198,6 +202,49 @@ private slots:
         // A line longer than the limit is refused and the connection closed.
         socket.write(QByteArray(sim::control::ControlServer::kMaxRequestBytes + 10, 'x'));
         QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QLocalSocket::UnconnectedState, 10000);
+    }
+
+    void otherUsersAreTurnedAway()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root, to connect as another user");
+        sim::control::ControlServer server;
+        const QString name = sim::control::ControlServer::socketName(QStringLiteral("lumeko"), QStringLiteral("TstPeer"));
+        QVERIFY(server.listen(name));
+        // Open the way to the socket for everybody, so that only the server's own check stands.
+        const QString socketPath = server.fullServerName();
+        for (QString dir = QFileInfo(socketPath).absolutePath(); dir.startsWith(testsupport::rootFolder());
+             dir = QFileInfo(dir).absolutePath())
+            QFile::setPermissions(dir, QFile::permissions(dir) | QFileDevice::ExeOther | QFileDevice::ExeGroup);
+        QFile::setPermissions(socketPath, QFileDevice::Permissions(0x7777));
+        const QByteArray path = socketPath.toLocal8Bit();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Another user sends a request and reports what came back: 0 refused, 1 answered, 2 no connection.
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+                ::_exit(2);
+            const char request[] = "{\"command\":\"unplug\",\"args\":[\"Speakers\"]}\n";
+            if (::write(fd, request, sizeof(request) - 1) < 0)
+                ::_exit(2);
+            char buffer[512] = {};
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
+            ::_exit(n > 0 && std::strstr(buffer, "own user only") ? 0 : 1);
+        }
+        QVERIFY(child > 0);
+        int status = 0;
+        bool reaped = false;
+        // The server answers in this event loop, so wait while running it.
+        QTRY_VERIFY_WITH_TIMEOUT(reaped || (reaped = ::waitpid(child, &status, WNOHANG) == child), 30000);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(machine().endpoints().state(machine().endpoints().findByDescription(eRender, QStringLiteral("Speakers"))),
+                 DWORD(DEVICE_STATE_ACTIVE));
     }
 };
 
