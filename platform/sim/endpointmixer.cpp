@@ -45,26 +45,25 @@ QByteArray convertPcm(const PcmFormat &from, const QByteArray &in, const PcmForm
     if (inAlign <= 0 || outAlign <= 0 || from.rate == 0 || to.rate == 0)
         return {};
     const int frames = int(in.size() / inAlign);
+    if (from.kind == to.kind && from.bits == to.bits && from.channels == to.channels && from.rate == to.rate &&
+        position == 0)
+        return in.left(frames * inAlign);
     const double step = double(from.rate) / double(to.rate);
-    QByteArray out;
-    out.reserve(int(std::ceil((frames - position) / step) + 1) * outAlign);
-    while (position < frames) {
-        const int i = static_cast<int>(position);
-        const int at = out.size();
-        out.resize(at + outAlign);
-        char *o = out.data() + at;
-        if (!from.readable() || !to.readable()) {
-            std::memset(o, 0, size_t(outAlign));
-        } else {
-            const char *frame = in.constData() + i * inAlign;
+    int count = 0;
+    for (double p = position; p < frames; p += step)
+        ++count;
+    QByteArray out(count * outAlign, '\0');
+    if (from.readable() && to.readable()) {
+        char *o = out.data();
+        for (int n = 0; n < count; ++n, o += outAlign) {
+            const char *frame = in.constData() + static_cast<int>(position + n * step) * inAlign;
             for (int c = 0; c < to.channels; ++c) {
                 const int source = c < from.channels ? c : (from.channels == 1 ? 0 : -1);
                 writeSample(to, o, c, source < 0 ? 0.0f : readSample(from, frame, source));
             }
         }
-        position += step;
     }
-    position -= frames;
+    position += count * step - frames;
     return out;
 }
 
