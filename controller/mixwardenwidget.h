@@ -28,6 +28,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 
 class AudioSessionManager;
 class MemoryCheck;
@@ -116,6 +117,17 @@ private:
     void onSetDeviceVolume(QString deviceName, QString deviceID, uint volume);
     void onIncreaseDeviceVolume(QString deviceName, QString deviceID, uint singleStep);
     void onDecreaseDeviceVolume(QString deviceName, QString deviceID, uint singleStep);
+    // Shared bodies of those handlers; `handler` ("onSetDeviceMute()") starts each log line.
+    using VolumeChange = std::function<bool(SystemSoundMonitor &)>;
+    void setDefaultEndpoint(const char *handler, bool isOutput, const QString &deviceName, const QString &deviceID);
+    void answerDeviceMute(const char *handler, const QString &deviceName, const QString &deviceID);
+    void answerDeviceVolume(const char *handler, const QString &deviceName, const QString &deviceID);
+    void changeDeviceMute(const char *handler, const QString &deviceName, const QString &deviceID, bool isMute);
+    // `verb` ("set", "increase", "decrease") goes into the failure warning.
+    void changeDeviceVolume(const char *handler, const char *verb, const QString &deviceName, const QString &deviceID,
+                            uint value, const VolumeChange &change);
+    // The controller widget's own native window, which the output devices are handed with a player.
+    HWND nativeWindowHandle();
 
     // --- Control mode, synthesizers, mixes and the optional channels (mixwardenwidget_controlmode.cpp) ---
     void onSetControlMode(lumekoSoftwareMode mode);
@@ -134,6 +146,25 @@ private:
     void onRemoveOutputDevice(QString outputDeviceName);
     // Carries an endpoint's Windows volume (0 to 100) and mute into the audio engine.
     void updateSynthesizerControl(QString deviceName, QString deviceID, bool muted, uint volume);
+    // Each existing output device, in type order Aux to Media.
+    void forEachOutputDevice(const std::function<void(lumekoOutputDevice &)> &operation);
+    // The output device (Aux to Media) or the capturer that a full friendly name names; nothing for
+    // any other name or an absent target.
+    void applyToChannel(const QString &deviceName, const std::function<void(lumekoOutputDevice &)> &onDevice,
+                        const std::function<void(WASAPIMicrophoneCapturer &)> &onCapturer);
+    // Sets the mode and the hold flag, here and in every engine object.
+    void setEngineControlMode(lumekoSoftwareMode mode);
+    // The eConsole default: the session manager's, else the monitor's record.
+    QString currentDefaultEndpoint(bool isOutput);
+    // Makes the saved endpoint the default again unless it is empty or `unlessID`.
+    void restoreDefaultEndpoint(bool isOutput, const QString &savedID, const QString &unlessID = QString());
+    // The Stream render endpoint's Windows level, to every output device and the capturer.
+    void setStreamEndpointLevel(int volume, bool muted);
+    // Detaches one of the controller's microphone players, (re)creates or closes it, opens it on the
+    // endpoint and attaches it again. Needs the capturer.
+    using MicrophonePlayerSetter = void (WASAPIMicrophoneCapturer::*)(QPointer<WASAPIAudioPlayer>);
+    void aimMicrophonePlayer(QPointer<WASAPIAudioPlayer> &player, MicrophonePlayerSetter attach, const QString &deviceID,
+                             const QString &deviceName);
 
     // --- The endpoint monitor's notifications (mixwardenwidget_devicenotifications.cpp) ---
     void onDefaultCaptureDeviceChanged(QString deviceID);
@@ -149,6 +180,15 @@ private:
     void onDeviceStateChanged(QString sDeviceID, bool bMuted, int fMasterVolume, GUID eventContext);
     void handleDeviceRemoved(QString deviceID);
     void handlePropertyValueChanged(QString deviceID);
+    // Shared bodies of the arrival and departure handlers; `handler` ("onDeviceAdded()") starts the log lines.
+    using ArrivalEvent = void (WebSocketServer::*)(const QString &, const QString &);
+    using DepartureEvent = void (WebSocketServer::*)(const QString &);
+    void deviceArrived(const char *handler, const QString &deviceID, ArrivalEvent event);
+    void deviceLeft(const char *handler, const QString &deviceID, DepartureEvent event);
+    // The monitor's name of the endpoint; empty without a monitor.
+    QString deviceNameOf(const QString &deviceID);
+    // The microphone feed, personal and streaming synthesizer players, each with its capturer setter.
+    void forEachMicrophonePlayer(const std::function<void(QPointer<WASAPIAudioPlayer> &, MicrophonePlayerSetter)> &operation);
 
     // --- Audio-session requests and forwarding (mixwardenwidget_sessions.cpp) ---
     void onGetAudioSessionInfos();

@@ -2,6 +2,7 @@
 // while passing them on to the handler that was installed before.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -13,6 +14,7 @@ public:
     struct Line {
         QtMsgType type;
         QString text;
+        qint64 elapsedMs = 0;  // since the first capture of the process
     };
 
     LogCapture() { install(this); }
@@ -67,6 +69,15 @@ private:
         static LogCapture *capture = nullptr;
         return capture;
     }
+    static QElapsedTimer &clock()
+    {
+        static QElapsedTimer timer = [] {
+            QElapsedTimer t;
+            t.start();
+            return t;
+        }();
+        return timer;
+    }
     static QtMessageHandler &previous()
     {
         static QtMessageHandler handler = nullptr;
@@ -86,7 +97,7 @@ private:
             QMutexLocker guard(&installMutex());
             if (LogCapture *capture = current()) {
                 QMutexLocker lock(&capture->m_mutex);
-                capture->m_lines.append({type, text});
+                capture->m_lines.append({type, text, clock().elapsed()});
             }
             next = previous();
         }

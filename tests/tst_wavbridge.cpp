@@ -54,7 +54,8 @@ private slots:
         QVERIFY(!bridge.start());
     }
 
-    // The file holds exactly what the endpoint's stream played, in its mix format.
+    // The file holds exactly what the endpoint played (its streams mixed, its volume applied), as
+    // 16-bit PCM in the endpoint's rate and channels.
     void recordsARenderEndpoint()
     {
         LogCapture log;
@@ -68,30 +69,29 @@ private slots:
             WASAPIAudioPlayer player;
             player.openDevice(speakers, kSpeakersName);
             QTRY_VERIFY(log.contains(QStringLiteral("MaximumAudioDataLength:")));
-            const int stream = machine().audio().latestRenderStream(speakers);
-            QVERIFY(stream != 0);
             QMetaObject::invokeMethod(&player, "play", Qt::QueuedConnection, Q_ARG(QByteArray, ramp(480)),
                                       Q_ARG(qint32, 48000), Q_ARG(qint32, 2));
-            QTRY_VERIFY_WITH_TIMEOUT(!machine().audio().renderedAudio(stream).isEmpty(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(machine().audio().playedAudio(speakers).count(char(0)) !=
+                                         machine().audio().playedAudio(speakers).size(),
+                                     5000);
             player.closeDevice();
             bridge.reset();  // no more blocks reach the file
-            const QByteArray played = machine().audio().renderedAudio(stream, true);
-
-            QFile f(file);
-            QVERIFY(f.open(QIODevice::ReadOnly));
-            const QByteArray all = f.readAll();
-            QVERIFY(all.startsWith("RIFF"));
-            QCOMPARE(all.mid(8, 8), QByteArray("WAVEfmt "));
-            const char *fmt = all.constData() + 20;
-            const sim::RenderStreamInfo info = machine().audio().renderStreams(speakers).last();
-            QCOMPARE(qFromLittleEndian<quint16>(fmt), quint16(info.bitsPerSample == 16 ? 1 : 3));
-            QCOMPARE(qFromLittleEndian<quint16>(fmt + 2), quint16(info.channels));
-            QCOMPARE(qFromLittleEndian<quint32>(fmt + 4), quint32(info.sampleRate));
-            QCOMPARE(qFromLittleEndian<quint16>(fmt + 14), quint16(info.bitsPerSample));
-            QCOMPARE(all.mid(36, 4), QByteArray("data"));
-            QCOMPARE(qFromLittleEndian<quint32>(all.constData() + 40), quint32(all.size() - 44));
-            QCOMPARE(all.mid(44), played);
         }
+        const QByteArray played = machine().audio().playedAudio(speakers);
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray all = f.readAll();
+        QVERIFY(all.startsWith("RIFF"));
+        QCOMPARE(all.mid(8, 8), QByteArray("WAVEfmt "));
+        const char *fmt = all.constData() + 20;
+        QCOMPARE(qFromLittleEndian<quint16>(fmt), quint16(1));
+        QCOMPARE(qFromLittleEndian<quint16>(fmt + 2), quint16(2));
+        QCOMPARE(qFromLittleEndian<quint32>(fmt + 4), quint32(48000));
+        QCOMPARE(qFromLittleEndian<quint16>(fmt + 14), quint16(16));
+        QCOMPARE(all.mid(36, 4), QByteArray("data"));
+        QCOMPARE(qFromLittleEndian<quint32>(all.constData() + 40), quint32(all.size() - 44));
+        QCOMPARE(all.mid(44), played);
     }
 
     // The file plays into the channel's filter, from its first sample, while the filter is open.

@@ -2,6 +2,7 @@
 
 #include "comobject.h"
 #include "comruntime.h"
+#include "endpointmixer.h"
 #include "event.h"
 #include "machine.h"
 
@@ -116,7 +117,8 @@ struct AudioStream {
     DWORD flags = 0;
     UINT32 bufferFrames = 0;
     UINT32 periodFrames = 0;
-    double tickUs = 10000;
+    double periodUs = 10000;  // the engine period the stream was set up with, in its endpoint's clock
+    double tickUs = 10000;    // the same in real time
     double nextTickUs = 0;
     UINT32 padding = 0;
     std::shared_ptr<Event> event;
@@ -125,55 +127,38 @@ struct AudioStream {
     UINT32 requested = 0;
     bool bufferOut = false;
     QByteArray fifo;  // written frames the engine has not consumed yet
-    double resamplePos = 0;
     // Capture.
     std::deque<CapturePacket> packets;
     bool packetOut = false;
     QByteArray handed;
     uint64_t sourceFrame = 0;
+    // What the driver loops back from the render twin, as 48000 Hz stereo 16-bit, not yet captured.
+    QByteArray loopback;
+    double loopbackPosition = 0;
+    double loopbackOwed = 0;
+
+    PcmFormat pcmFormat() const { return {kind, bits, channels, rate}; }
+};
+
+// The mix of one render endpoint and its clock; exists while a render stream of it is started.
+struct RenderBus {
+    RenderBus(const QString &endpointId, const EndpointAudio &a, double periodUs)
+        : mixer(endpointId, a.channels, a.sampleRate, periodUs), audio(a)
+    {
+    }
+    double tickUs() const { return mixer.periodUs() / (audio.clockRate > 0 ? audio.clockRate : 1.0); }
+    // A driver's endpoint has its volume in the driver (the controller applies it); on any other
+    // endpoint the engine applies the master volume and mute.
+    bool engineVolume() const { return audio.filter.isEmpty(); }
+
+    EndpointMixer mixer;
+    EndpointAudio audio;
+    double nextTickUs = 0;
+    float volume = 1.0f;
+    bool muted = false;
 };
 
 namespace {
-
-// The 48000 Hz stereo 16-bit PCM of what a render stream consumed, for the driver.
-QByteArray toDriverFormat(AudioStream &s, const QByteArray &in)
-{
-    if (s.blockAlign == 0 || s.rate == 0 || (s.kind == WAVE_FORMAT_PCM && s.bits != 16) ||
-        (s.kind == WAVE_FORMAT_IEEE_FLOAT && s.bits != 32) || s.kind == 0)
-        return QByteArray(int(in.size() / qMax<int>(s.blockAlign, 1)) * 4, '\0');
-    const int frames = in.size() / s.blockAlign;
-    auto sample = [&](int frame, int channel) -> int16_t {
-        const int c = qMin<int>(channel, s.channels - 1);
-        const char *p = in.constData() + frame * s.blockAlign;
-        if (s.kind == WAVE_FORMAT_PCM) {
-            int16_t v;
-            std::memcpy(&v, p + c * 2, 2);
-            return v;
-        }
-        float v;
-        std::memcpy(&v, p + c * 4, 4);
-        return static_cast<int16_t>(qBound(-32768.0f, v * 32768.0f, 32767.0f));
-    };
-    QByteArray out;
-    if (s.rate == 48000) {
-        out.resize(frames * 4);
-        auto *o = reinterpret_cast<int16_t *>(out.data());
-        for (int i = 0; i < frames; ++i) {
-            o[2 * i] = sample(i, 0);
-            o[2 * i + 1] = sample(i, 1);
-        }
-        return out;
-    }
-    const double step = double(s.rate) / 48000.0;
-    while (s.resamplePos < frames) {
-        const int i = static_cast<int>(s.resamplePos);
-        const int16_t pair[2] = {sample(i, 0), sample(i, 1)};
-        out.append(reinterpret_cast<const char *>(pair), 4);
-        s.resamplePos += step;
-    }
-    s.resamplePos -= frames;
-    return out;
-}
 
 void fillSource(const AudioStream &s, const CaptureSource &source, QByteArray &data, UINT32 frames, uint64_t first)
 {
@@ -552,6 +537,7 @@ private:
         s.flags = flags;
         s.bufferFrames = bufferFrames;
         s.periodFrames = periodFrames;
+        s.periodUs = periodUs;
         s.tickUs = periodUs / (s.audio.clockRate > 0 ? s.audio.clockRate : 1.0);
         s.buffer = QByteArray(int(bufferFrames * s.blockAlign), '\0');
         if (s.flow == eRender)
@@ -737,11 +723,29 @@ void AudioEngine::streamStarted(const std::shared_ptr<AudioStream> &stream)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     // Streams whose client is gone (only the engine holds them) are dropped here too.
+    for (const std::shared_ptr<AudioStream> &s : qAsConst(m_streams)) {
+        if (s.use_count() == 1 && s->flow == eRender) {
+            if (const std::shared_ptr<RenderBus> bus = m_buses.value(s->endpointId))
+                bus->mixer.forget(s->id);
+        }
+    }
     m_streams.erase(std::remove_if(m_streams.begin(), m_streams.end(),
                                    [](const std::shared_ptr<AudioStream> &s) { return s.use_count() == 1; }),
                     m_streams.end());
-    if (stream)
-        m_wake.notify_all();
+    if (!stream)
+        return;
+    if (stream->flow == eRender) {
+        // The endpoint's engine runs while one of its render streams is started; a stream with a
+        // shorter period makes it run at that period.
+        std::shared_ptr<RenderBus> &bus = m_buses[stream->endpointId];
+        if (!bus) {
+            bus = std::make_shared<RenderBus>(stream->endpointId, stream->audio, stream->periodUs);
+            bus->nextTickUs = double(nowUs()) + bus->tickUs();
+        } else if (stream->periodUs < bus->mixer.periodUs()) {
+            bus->mixer.setPeriodUs(stream->periodUs);
+        }
+    }
+    m_wake.notify_all();
 }
 
 void AudioEngine::addRecordLocked(AudioStream &s)
@@ -835,6 +839,7 @@ void AudioEngine::clearRecords()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_records.clear();
     m_recordOrder.clear();
+    m_played.clear();
 }
 
 void AudioEngine::setCaptureSource(const QString &endpointId, const CaptureSource &source)
@@ -904,6 +909,7 @@ void AudioEngine::endpointLeftActive(const QString &endpointId)
         if (s->event && s->audio.signalOnInvalidate)
             s->event->set();
     }
+    m_buses.remove(endpointId);
 }
 
 void AudioEngine::clear()
@@ -916,55 +922,199 @@ void AudioEngine::clear()
                 s->event->set();
         }
     }
+    m_buses.clear();
     m_records.clear();
     m_recordOrder.clear();
+    m_played.clear();
     m_sources.clear();
     m_recordSeconds = 120;
 }
 
-void AudioEngine::tickLocked(AudioStream &s)
+QVector<PlayedBlock> AudioEngine::playedBlocks(const QString &endpointId) const
 {
-    if (s.flow == eRender) {
-        const UINT32 consumed = std::min(s.padding, s.periodFrames);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::shared_ptr<PlayedRecord> record = m_played.value(endpointId);
+    return record ? record->blocks : QVector<PlayedBlock>();
+}
+
+QByteArray AudioEngine::playedAudio(const QString &endpointId) const
+{
+    QByteArray out;
+    for (const PlayedBlock &b : playedBlocks(endpointId))
+        out += b.data;
+    return out;
+}
+
+int AudioEngine::addOutputTap(OutputTap tap)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int id = m_nextTap++;
+    m_outputTaps.insert(id, std::move(tap));
+    return id;
+}
+
+void AudioEngine::removeOutputTap(int id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_outputTaps.remove(id);
+}
+
+void AudioEngine::busTickLocked(RenderBus &bus, bool &running)
+{
+    running = false;
+    EndpointMixer &mixer = bus.mixer;
+    for (const std::shared_ptr<AudioStream> &p : qAsConst(m_streams)) {
+        AudioStream &s = *p;
+        if (s.flow != eRender || !s.started || s.invalidated || s.endpointId != mixer.endpointId())
+            continue;
+        running = true;
+        // Padding drains at the mix rate: one period of what the stream wrote.
+        const UINT32 consumed = std::min(s.padding, mixer.framesWanted(s.id, s.rate));
         s.padding -= consumed;
         const int bytes = int(consumed * s.blockAlign);
-        const QByteArray taken = s.fifo.left(bytes);
+        mixer.add(s.id, s.pcmFormat(), s.fifo.constData(), consumed);
         s.fifo.remove(0, bytes);
-        if (!s.audio.filter.isEmpty() && m_loopback && !taken.isEmpty())
-            m_loopback(s.audio.filter, toDriverFormat(s, taken));
-    } else {
-        const CaptureSource source = m_sources.value(s.endpointId);
-        if (source.kind != CaptureSource::None && s.periodFrames > 0) {
-            CapturePacket p;
-            p.frames = s.periodFrames;
-            p.flags = source.kind == CaptureSource::SilentFlag ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
-            fillSource(s, source, p.data, p.frames, s.sourceFrame);
-            s.sourceFrame += p.frames;
-            s.packets.push_back(std::move(p));
-            // A capture buffer holds about a second; older packets are lost, as on an overrun.
-            while (s.packets.size() > 100 && !s.packetOut)
-                s.packets.pop_front();
+        if (s.event)
+            s.event->set();
+    }
+    if (!running)
+        return;
+
+    UINT32 frames = 0;
+    const float gain = !bus.engineVolume() ? 1.0f : (bus.muted ? 0.0f : bus.volume);
+    const QByteArray mixed = mixer.mix(gain, frames);
+    if (frames == 0)
+        return;
+
+    PlayedBlock block{nowUs(), frames, mixer.channels(), mixer.rate(), mixed};
+    for (const OutputTap &tap : qAsConst(m_outputTaps))
+        tap(mixer.endpointId(), block);
+    if (m_recordSeconds > 0) {
+        std::shared_ptr<PlayedRecord> &record = m_played[mixer.endpointId()];
+        if (!record)
+            record = std::make_shared<PlayedRecord>();
+        record->frames += frames;
+        record->blocks.append(std::move(block));
+        const int64_t limit = int64_t(m_recordSeconds) * mixer.rate();
+        while (record->frames > limit && record->blocks.size() > 1) {
+            record->frames -= record->blocks.first().frames;
+            record->blocks.removeFirst();
         }
     }
+
+    if (bus.audio.filter.isEmpty())
+        return;
+    const QByteArray pcm = mixer.toDriverFormat(mixed);
+    if (m_loopback)
+        m_loopback(bus.audio.filter, pcm);
+    // The driver carries a render twin's audio to its capture endpoint.
+    const QString captureFilter = LumekoDriver::loopbackFilter(bus.audio.filter);
+    if (captureFilter.isEmpty() || !m_machine.driver().installed())
+        return;
+    for (const std::shared_ptr<AudioStream> &p : qAsConst(m_streams)) {
+        AudioStream &s = *p;
+        if (s.flow != eCapture || !s.started || s.invalidated || s.audio.filter != captureFilter)
+            continue;
+        s.loopback += pcm;
+        constexpr int kSecond = 48000 * 4;
+        if (s.loopback.size() > kSecond)
+            s.loopback.remove(0, s.loopback.size() - kSecond);
+    }
+}
+
+void AudioEngine::tickLocked(AudioStream &s)
+{
+    // Capture: one period from the endpoint's source, or what the driver looped back to it.
+    const CaptureSource source = m_sources.value(s.endpointId);
+    if (source.kind != CaptureSource::None && s.periodFrames > 0) {
+        CapturePacket p;
+        p.frames = s.periodFrames;
+        p.flags = source.kind == CaptureSource::SilentFlag ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
+        fillSource(s, source, p.data, p.frames, s.sourceFrame);
+        s.sourceFrame += p.frames;
+        s.packets.push_back(std::move(p));
+    } else if (!s.audio.filter.isEmpty() && !s.loopback.isEmpty() && s.periodFrames > 0 && s.rate > 0) {
+        // One period's worth of the loop; more when it has fallen behind, so that it keeps up.
+        s.loopbackOwed += double(s.periodFrames) * 48000.0 / double(s.rate);
+        int want = static_cast<int>(s.loopbackOwed);
+        s.loopbackOwed -= want;
+        const int available = s.loopback.size() / 4;
+        if (available > 2 * want)
+            want = available - want;
+        const int take = std::min(available, want) * 4;
+        CapturePacket p;
+        p.data = convertPcm(PcmFormat::driver(), s.loopback.left(take), s.pcmFormat(), s.loopbackPosition);
+        s.loopback.remove(0, take);
+        p.frames = UINT32(p.data.size() / qMax<int>(s.blockAlign, 1));
+        if (p.frames > 0) {
+            s.sourceFrame += p.frames;
+            s.packets.push_back(std::move(p));
+        }
+    }
+    // A capture buffer holds about a second; older packets are lost, as on an overrun.
+    while (s.packets.size() > 100 && !s.packetOut)
+        s.packets.pop_front();
     if (s.event)
         s.event->set();
+}
+
+void AudioEngine::refreshVolumes(std::unique_lock<std::mutex> &lock, double now)
+{
+    // The endpoints keep the volumes under their own lock, which is taken before the engine's.
+    QStringList ids;
+    for (const std::shared_ptr<RenderBus> &bus : qAsConst(m_buses)) {
+        if (bus->engineVolume() && bus->nextTickUs <= now)
+            ids.append(bus->mixer.endpointId());
+    }
+    if (ids.isEmpty())
+        return;
+    QVector<QPair<float, bool>> levels;
+    lock.unlock();
+    for (const QString &id : qAsConst(ids))
+        levels.append({m_machine.endpoints().volume(id), m_machine.endpoints().muted(id)});
+    lock.lock();
+    for (int i = 0; i < ids.size(); ++i) {
+        if (const std::shared_ptr<RenderBus> bus = m_buses.value(ids.at(i))) {
+            bus->volume = levels.at(i).first;
+            bus->muted = levels.at(i).second;
+        }
+    }
 }
 
 void AudioEngine::run()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
+        refreshVolumes(lock, double(nowUs()));
         const double now = double(nowUs());
         double next = now + 1e6;
+        // Render endpoints first, so that a capture tick due at the same time finds what they looped back.
+        for (auto it = m_buses.begin(); it != m_buses.end();) {
+            RenderBus &bus = **it;
+            bool running = true;
+            int ticks = 0;
+            while (running && bus.nextTickUs <= now && ticks++ < 8) {
+                busTickLocked(bus, running);
+                bus.nextTickUs += bus.tickUs();
+            }
+            if (!running) {
+                it = m_buses.erase(it);
+                continue;
+            }
+            if (bus.nextTickUs <= now)  // far behind (a stalled machine): catch up without a burst
+                bus.nextTickUs = now + bus.tickUs();
+            next = std::min(next, bus.nextTickUs);
+            ++it;
+        }
         for (const std::shared_ptr<AudioStream> &s : m_streams) {
-            if (!s->started || s->invalidated)
+            if (s->flow != eCapture || !s->started || s->invalidated)
                 continue;
             int ticks = 0;
             while (s->nextTickUs <= now && ticks++ < 8) {
                 tickLocked(*s);
                 s->nextTickUs += s->tickUs;
             }
-            if (s->nextTickUs <= now)  // far behind (a stalled machine): catch up without a burst
+            if (s->nextTickUs <= now)
                 s->nextTickUs = now + s->tickUs;
             next = std::min(next, s->nextTickUs);
         }

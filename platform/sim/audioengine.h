@@ -1,13 +1,23 @@
 // The machine's audio engine: WASAPI shared-mode streams on the audio endpoints, driven by a
 // real-time clock per endpoint.
 //
-// Every started stream ticks once per engine period of its endpoint (the endpoint's default device
-// period, or the period a stream asked IAudioClient3 for), stretched by the endpoint's clock rate: a
-// render tick consumes up to one period of the frames the program wrote (padding drains at the mix
-// rate) and sets the stream's event; a capture tick produces one packet from the endpoint's capture
-// source, if it has one, and sets the event. What every render stream writes is recorded with its
-// time, silent buffers as zeros. Render streams of an endpoint that sits on a driver filter hand what
-// the engine consumed to the driver (see lumekodriver.h), as 48000 Hz stereo 16-bit PCM.
+// A render endpoint's engine runs while one of its streams is started. It ticks once per engine
+// period (the endpoint's default device period, or the shortest period a stream asked IAudioClient3
+// for), stretched by the endpoint's clock rate. Each tick consumes up to one period of the frames
+// every started stream wrote (padding drains at the mix rate), sets each stream's event, and mixes
+// what it took: the streams are summed in the endpoint's mix format, the endpoint's master volume
+// (as a linear factor) and mute applied, and the sum clipped to 16 bits (see endpointmixer.h). That
+// mix is what the endpoint plays: it is recorded per endpoint and seen by the output taps. An
+// endpoint on a driver filter hands the mix to the driver (see lumekodriver.h) as 48000 Hz stereo
+// 16-bit PCM; the driver has the volume of its endpoints in its own hands, so there the engine
+// applies none. The driver loops a render twin (Microphone, Stream) back to its capture endpoint:
+// every started capture stream there gets what the twin played.
+//
+// A capture stream ticks once per period of its own: it produces one packet from the endpoint's
+// capture source if a test set one, else, on a driver's capture endpoint, one period of what the
+// driver looped back (more when it has fallen behind; nothing when nothing was played).
+//
+// What every render stream writes is also recorded with its time, silent buffers as zeros.
 //
 // An endpoint that leaves the active state invalidates its streams: every later call fails with
 // AUDCLNT_E_DEVICE_INVALIDATED and each stream's event is set once more, so a loop waiting on it
@@ -22,6 +32,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QMap>
 #include <QString>
 #include <QVector>
 #include <condition_variable>
@@ -34,6 +45,7 @@ namespace sim {
 
 class Machine;
 struct AudioStream;
+struct RenderBus;
 
 // What a test sets for a capture endpoint: what each period's packet holds.
 struct CaptureSource {
@@ -62,6 +74,16 @@ struct RenderedBlock {
     UINT32 frames = 0;
     bool silent = false;
     QByteArray data;  // in the stream's format; zeros when silent
+};
+
+// One engine period of what a render endpoint played: the mix of its streams after the endpoint's
+// volume, 16-bit PCM at the endpoint's mix rate and channel count.
+struct PlayedBlock {
+    int64_t timeUs = 0;  // since the machine started
+    UINT32 frames = 0;
+    int channels = 0;
+    DWORD sampleRate = 0;
+    QByteArray data;
 };
 
 struct RenderStreamInfo {
@@ -94,9 +116,20 @@ public:
     QVector<RenderedBlock> renderedBlocks(int streamId) const;
     // Everything the stream wrote, concatenated; without the silent buffers unless asked.
     QByteArray renderedAudio(int streamId, bool withSilence = false) const;
-    // Records kept per stream, in seconds of audio; older blocks are dropped. 0: no records.
+    // Records kept per stream and per endpoint, in seconds of audio; older blocks are dropped.
+    // 0: no records.
     void setRecordLimitSeconds(int seconds);
     void clearRecords();
+
+    // --- What the endpoints played ---------------------------------------------------------------
+    QVector<PlayedBlock> playedBlocks(const QString &endpointId) const;
+    // Everything the endpoint played, concatenated.
+    QByteArray playedAudio(const QString &endpointId) const;
+    // Sees every block an endpoint plays, on the engine's thread with its lock held: keep it short.
+    // Once removeOutputTap has returned, the tap is not called again.
+    using OutputTap = std::function<void(const QString &endpointId, const PlayedBlock &block)>;
+    int addOutputTap(OutputTap tap);
+    void removeOutputTap(int id);
 
     // --- Capture -----------------------------------------------------------------------------
     void setCaptureSource(const QString &endpointId, const CaptureSource &source);
@@ -138,6 +171,8 @@ public:
 private:
     void run();
     void tickLocked(AudioStream &stream);
+    void busTickLocked(RenderBus &bus, bool &running);
+    void refreshVolumes(std::unique_lock<std::mutex> &lock, double now);
 
     Machine &m_machine;
     mutable std::mutex m_mutex;
@@ -150,6 +185,14 @@ private:
     };
     QHash<int, std::shared_ptr<Record>> m_records;
     QVector<int> m_recordOrder;
+    QHash<QString, std::shared_ptr<RenderBus>> m_buses;
+    struct PlayedRecord {
+        QVector<PlayedBlock> blocks;
+        int64_t frames = 0;
+    };
+    QHash<QString, std::shared_ptr<PlayedRecord>> m_played;
+    QMap<int, OutputTap> m_outputTaps;
+    int m_nextTap = 1;
     QHash<QString, CaptureSource> m_sources;
     Loopback m_loopback;
     RenderTap m_tap;

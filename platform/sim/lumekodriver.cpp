@@ -131,6 +131,15 @@ QString LumekoDriver::filterPath(const QString &indexText, const QString &filter
     return QStringLiteral("\\??\\ROOT#MEDIA#%1#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\").arg(indexText) + filter;
 }
 
+QString LumekoDriver::loopbackFilter(const QString &renderFilter)
+{
+    if (renderFilter == QLatin1String("lumeko.ChatCapture.WaveSpeaker"))
+        return QStringLiteral("lumeko.ChatCapture.Wave");
+    if (renderFilter == QLatin1String("lumeko.Stream.WaveSpeaker"))
+        return QStringLiteral("lumeko.Stream.Wave");
+    return {};
+}
+
 void LumekoDriver::install(const QString &indexText)
 {
     uninstall();

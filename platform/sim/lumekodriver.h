@@ -7,6 +7,10 @@
 // frames, at most the length asked for, and 0 bytes when nothing waits. Audio waits at most one
 // second; older audio is dropped, as a driver's ring buffer would overwrite it.
 //
+// The Microphone and Stream endpoints have a render twin each: what is played into the twin
+// ("lumeko.ChatCapture.WaveSpeaker", "lumeko.Stream.WaveSpeaker") comes out of the capture
+// endpoint ("lumeko.ChatCapture.Wave", "lumeko.Stream.Wave"); the audio engine carries it there.
+//
 // Filters are compared by their path text; several opens of one filter are allowed. I/O on handles
 // opened before the driver went away fails with ERROR_DEVICE_REMOVED.
 #pragma once
@@ -41,6 +45,8 @@ public:
 
     static QStringList filterNames();
     static QString filterPath(const QString &indexText, const QString &filter);
+    // The capture filter a render twin's filter loops back to; empty for every other filter.
+    static QString loopbackFilter(const QString &renderFilter);
 
     // Publishes every filter at this instance index text ("0000", "001a"); takes down earlier ones.
     void install(const QString &indexText = QStringLiteral("0000"));

@@ -97,7 +97,8 @@ WavBridge::~WavBridge()
     m_stop = true;
     if (m_feeder.joinable())
         m_feeder.join();
-    m_machine.audio().setRenderTap(nullptr);
+    if (m_tap)
+        m_machine.audio().removeOutputTap(m_tap);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const std::shared_ptr<Recording> &r : qAsConst(m_recordings))
         writeHeader(*r);
@@ -150,9 +151,11 @@ bool WavBridge::addRecording(const QString &endpoint, const QString &path, QStri
         *error = QStringLiteral("cannot write %1").arg(path);
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_recordings.append(recording);
-    startTapLocked();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_recordings.append(recording);
+    }
+    startTap();
     return true;
 }
 
@@ -195,15 +198,14 @@ bool WavBridge::stopFeed(const QString &filter)
     return m_feeds.size() != before;
 }
 
-void WavBridge::startTapLocked()
+void WavBridge::startTap()
 {
-    if (m_tapping)
+    // The engine calls the tap under its own lock, and the tap takes m_mutex: never called with m_mutex held.
+    std::lock_guard<std::mutex> lock(m_tapMutex);
+    if (m_tap)
         return;
-    m_tapping = true;
-    m_machine.audio().setRenderTap([this](const RenderStreamInfo &stream, const BYTE *data, UINT32 frames) {
-        const bool isFloat = stream.bitsPerSample == 32 && stream.formatTag != 1;
-        record(stream.endpointId, stream.channels, int(stream.sampleRate), stream.bitsPerSample, isFloat,
-               reinterpret_cast<const char *>(data), int(frames) * stream.blockAlign);
+    m_tap = m_machine.audio().addOutputTap([this](const QString &endpointId, const PlayedBlock &block) {
+        record(endpointId, block.channels, int(block.sampleRate), 16, false, block.data.constData(), block.data.size());
     });
 }
 
@@ -221,7 +223,7 @@ void WavBridge::record(const QString &endpointId, int channels, int rate, int bi
     for (const std::shared_ptr<Recording> &r : qAsConst(m_recordings)) {
         if (r->endpointId != endpointId)
             continue;
-        // One format per file: the first stream's; streams in another format are left out.
+        // One format per file: the endpoint's when the file started.
         const int format = (channels << 20) ^ (rate << 2) ^ (bits << 1) ^ int(isFloat);
         if (r->streamFormat == -1) {
             r->streamFormat = format;

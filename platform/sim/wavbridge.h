@@ -2,8 +2,9 @@
 // WAV files into the driver's channels, as named by two environment variables of the machine.
 //
 //   LUMEKO_SIM_RECORD="<endpoint>=<file.wav>[;...]"  endpoint: friendly name, description or ID;
-//                                                   the file gets what the endpoint's streams played,
-//                                                   in the first stream's format.
+//                                                   the file gets what the render endpoint played
+//                                                   (its streams mixed, its volume applied), as
+//                                                   16-bit PCM in the endpoint's rate and channels.
 //   LUMEKO_SIM_FEED="<filter>=<file.wav>[;...]"      filter: a driver filter name such as
 //                                                   "lumeko.Chat.WaveSpeaker"; the file (48000 Hz
 //                                                   stereo 16-bit PCM) plays into that channel in
@@ -68,14 +69,15 @@ private:
     static void writeHeader(Recording &r);
     QString findEndpoint(const QString &name) const;
     // Callers hold m_mutex.
-    void startTapLocked();
     void startFeederLocked();
+    void startTap();
 
     Machine &m_machine;
     std::mutex m_mutex;
     QVector<std::shared_ptr<Recording>> m_recordings;
     QVector<Feed> m_feeds;
-    bool m_tapping = false;
+    std::mutex m_tapMutex;
+    int m_tap = 0;  // the engine's output tap, once a recording asked for it
     std::atomic<bool> m_stop{false};
     std::thread m_feeder;
 };

@@ -1,0 +1,256 @@
+// Requests through the whole program: lumekoMixwarden runs as a process of its own on its built-in
+// machine (in a folder of its own), and a client measures, side by side with a bare QWebSocketServer
+// echo on a thread of its own that answers with frames of the same sizes:
+//   - the round trip of "getDeviceVolume" to "didReceiveDeviceVolume" (the speakers),
+//   - the round trip of "setDeviceVolume" followed by "getDeviceVolume" (a real change each time),
+//   - sustained requests per second with 32 "getDeviceVolume" in flight.
+//
+//   bench_requests [seconds] [samples]   seconds per throughput figure (3), round trips per figure (4000)
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+const QString kSpeakers = QStringLiteral("{0.0.0.00000000}.{962794af-82d8-4408-9c9c-31f9a89343ba}");
+
+QString request(const QString &event, const QJsonObject &extra = {})
+{
+    QJsonObject payload{{QStringLiteral("deviceType"), QStringLiteral("outputDevice")},
+                        {QStringLiteral("deviceName"), QStringLiteral("Speakers (Realtek(R) Audio)")},
+                        {QStringLiteral("deviceID"), kSpeakers}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        payload.insert(it.key(), it.value());
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("event"), event}, {QStringLiteral("payload"), payload}})
+                                 .toJson(QJsonDocument::Compact));
+}
+
+// Answers every getDeviceVolume frame with `answer`, and nothing else: the floor of the same traffic.
+class Echo : public QObject {
+public:
+    // The server is a child, so that it moves to the echo's thread with it.
+    explicit Echo(const QString &answer)
+        : m_answer(answer), m_server(QStringLiteral("echo"), QWebSocketServer::NonSecureMode, this)
+    {
+        connect(&m_server, &QWebSocketServer::newConnection, this, [this] {
+            QWebSocket *socket = m_server.nextPendingConnection();
+            connect(socket, &QWebSocket::textMessageReceived, socket, [this, socket](const QString &message) {
+                if (message.contains(QLatin1String("\"getDeviceVolume\"")))
+                    socket->sendTextMessage(m_answer);
+            });
+            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        });
+    }
+    quint16 listen()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        return m_server.serverPort();
+    }
+
+private:
+    QString m_answer;
+    QWebSocketServer m_server;
+};
+
+bool connectClient(QWebSocket &client, quint16 port)
+{
+    QEventLoop loop;
+    QObject::connect(&client, &QWebSocket::connected, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+    loop.exec();
+    return client.state() == QAbstractSocket::ConnectedState;
+}
+
+// One exchange at a time: the frames are sent, the time runs to the answer.
+std::vector<qint64> roundTrips(QWebSocket &client, const QStringList &frames, int count)
+{
+    std::vector<qint64> samples;
+    QElapsedTimer clock;
+    QEventLoop loop;
+    int remaining = count;
+    int turn = 0;
+    const auto send = [&] {
+        clock.start();
+        for (const QString &f : frames)
+            client.sendTextMessage(QString(f).replace(QLatin1String("\"deviceVolume\":40"),
+                                                      turn % 2 ? QLatin1String("\"deviceVolume\":41")
+                                                               : QLatin1String("\"deviceVolume\":40")));
+        ++turn;
+    };
+    const auto connection = QObject::connect(&client, &QWebSocket::textMessageReceived, &loop, [&](const QString &m) {
+        if (!m.contains(QLatin1String("didReceiveDeviceVolume")))
+            return;  // the program's notifications
+        samples.push_back(clock.nsecsElapsed());
+        if (--remaining == 0)
+            loop.quit();
+        else
+            send();
+    });
+    send();
+    loop.exec();
+    QObject::disconnect(connection);
+    return samples;
+}
+
+double throughput(QWebSocket &client, const QString &frame, int window, double seconds)
+{
+    QElapsedTimer clock;
+    QEventLoop loop;
+    qint64 answered = 0;
+    int inFlight = 0;
+    bool stopping = false;
+    const auto connection = QObject::connect(&client, &QWebSocket::textMessageReceived, &loop, [&](const QString &m) {
+        if (!m.contains(QLatin1String("didReceiveDeviceVolume")))
+            return;
+        ++answered;
+        --inFlight;
+        stopping = stopping || clock.elapsed() >= qint64(seconds * 1000);
+        if (!stopping) {
+            client.sendTextMessage(frame);
+            ++inFlight;
+        } else if (inFlight == 0) {
+            loop.quit();
+        }
+    });
+    clock.start();
+    for (; inFlight < window; ++inFlight)
+        client.sendTextMessage(frame);
+    loop.exec();
+    QObject::disconnect(connection);
+    return double(answered) / (double(clock.nsecsElapsed()) / 1e9);
+}
+
+struct Percentiles {
+    double p50 = 0, p99 = 0;
+};
+
+Percentiles percentiles(std::vector<qint64> v)
+{
+    std::sort(v.begin(), v.end());
+    const auto at = [&v](double q) { return v.empty() ? 0.0 : double(v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))]) / 1000.0; };
+    return {at(0.5), at(0.99)};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const double seconds = argc > 1 ? std::max(0.5, QString::fromLocal8Bit(argv[1]).toDouble()) : 3.0;
+    const int samples = argc > 2 ? std::max(100, QString::fromLocal8Bit(argv[2]).toInt()) : 4000;
+
+    // The program, in a folder of its own.
+    QTemporaryDir dir;
+    for (const char *sub : {"data", "run", "tmp"})
+        QDir().mkpath(dir.path() + QLatin1Char('/') + QLatin1String(sub));
+    QFile::setPermissions(dir.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/run"));
+    env.insert(QStringLiteral("TMPDIR"), dir.path() + QStringLiteral("/tmp"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/lumekoMixwarden"), QStringList());
+    quint16 port = 0;
+    QElapsedTimer waited;
+    waited.start();
+    const QRegularExpression listening(QStringLiteral("WebSocket server listening with port (\\d+)"));
+    while (port == 0 && waited.elapsed() < 30000 && program.state() != QProcess::NotRunning) {
+        QDir logs(dir.path() + QStringLiteral("/data/lumeko/Mixwarden/logs"));
+        for (const QString &name : logs.entryList({QStringLiteral("log-*.txt")})) {
+            QFile f(logs.filePath(name));
+            if (f.open(QIODevice::ReadOnly)) {
+                const QRegularExpressionMatch m = listening.match(QString::fromUtf8(f.readAll()));
+                if (m.hasMatch())
+                    port = quint16(m.captured(1).toUInt());
+            }
+        }
+        QThread::msleep(20);
+    }
+    QWebSocket client;
+    if (port == 0 || !connectClient(client, port)) {
+        std::fprintf(stderr, "the program did not start listening\n");
+        return 1;
+    }
+
+    const QString get = request(QStringLiteral("getDeviceVolume"));
+    const QString set = request(QStringLiteral("setDeviceVolume"), {{QStringLiteral("deviceVolume"), 40}});
+    // The program's answer, for the echo to send back.
+    QString answer;
+    {
+        QEventLoop loop;
+        QObject::connect(&client, &QWebSocket::textMessageReceived, &loop, [&](const QString &m) {
+            if (m.contains(QLatin1String("didReceiveDeviceVolume"))) {
+                answer = m;
+                loop.quit();
+            }
+        });
+        client.sendTextMessage(get);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
+    QThread echoThread;
+    echoThread.start();
+    Echo *echo = new Echo(answer);
+    echo->moveToThread(&echoThread);
+    quint16 echoPort = 0;
+    QMetaObject::invokeMethod(echo, [&] { echoPort = echo->listen(); }, Qt::BlockingQueuedConnection);
+    QWebSocket echoClient;
+    if (!connectClient(echoClient, echoPort)) {
+        std::fprintf(stderr, "cannot reach the echo\n");
+        program.kill();
+        echoThread.quit();
+        echoThread.wait();
+        return 1;
+    }
+
+    roundTrips(client, {get}, samples / 4);
+    roundTrips(echoClient, {get}, samples / 4);
+    std::vector<qint64> eGet, pGet, eSet, pSet;
+    const auto append = [](std::vector<qint64> &to, const std::vector<qint64> &from) { to.insert(to.end(), from.begin(), from.end()); };
+    for (int round = 0; round < 10; ++round) {
+        append(eGet, roundTrips(echoClient, {get}, samples / 10));
+        append(pGet, roundTrips(client, {get}, samples / 10));
+        append(eSet, roundTrips(echoClient, {set, get}, samples / 10));
+        append(pSet, roundTrips(client, {set, get}, samples / 10));
+    }
+    const Percentiles eg = percentiles(eGet), pg = percentiles(pGet), es = percentiles(eSet), ps = percentiles(pSet);
+    std::printf("round trip, %d each, microseconds                         p50       p99   ratio p50  ratio p99  (goal <= 1.2)\n", samples);
+    std::printf("  echo, getDeviceVolume-sized frames                 %9.1f %9.1f\n", eg.p50, eg.p99);
+    std::printf("  program, getDeviceVolume -> didReceiveDeviceVolume %9.1f %9.1f   %8.2f   %8.2f\n", pg.p50, pg.p99,
+                pg.p50 / eg.p50, pg.p99 / eg.p99);
+    std::printf("  echo, set + get frames                             %9.1f %9.1f\n", es.p50, es.p99);
+    std::printf("  program, setDeviceVolume + getDeviceVolume         %9.1f %9.1f   %8.2f   %8.2f\n", ps.p50, ps.p99,
+                ps.p50 / es.p50, ps.p99 / es.p99);
+    const double echoRate = throughput(echoClient, get, 32, seconds);
+    const double programRate = throughput(client, get, 32, seconds);
+    std::printf("sustained, 32 in flight, %.1f s each, requests/s\n", seconds);
+    std::printf("  echo %12.0f   program %12.0f   ratio %.2f (goal >= 0.5)\n", echoRate, programRate, programRate / echoRate);
+
+    client.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
+    program.waitForFinished(30000);
+    QMetaObject::invokeMethod(echo, [echo] { delete echo; }, Qt::BlockingQueuedConnection);
+    echoThread.quit();
+    echoThread.wait();
+    return 0;
+}

@@ -1,0 +1,189 @@
+// Control commands that play sound as another application would: a tone or a WAV file rendered
+// through WASAPI into any render endpoint (a real device or a lumeko channel), mixed there with
+// whatever else plays on it.
+#include "commandargs.h"
+#include "commandregistry.h"
+
+#include "../appplayer.h"
+#include "../machine.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QMutex>
+#include <QtEndian>
+#include <map>
+#include <memory>
+
+namespace sim::control {
+namespace {
+
+struct Playing {
+    QString endpointId;
+    QString what;
+    std::unique_ptr<AppPlayer> player;
+};
+
+QMutex &playersMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+std::map<int, Playing> &players()
+{
+    static std::map<int, Playing> map;
+    return map;
+}
+
+// The application players stop before the program ends, while the machine still runs.
+void stopAllAtQuit()
+{
+    static bool connected = false;
+    if (connected || !QCoreApplication::instance())
+        return;
+    connected = true;
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+        QMutexLocker lock(&playersMutex());
+        players().clear();
+    });
+}
+
+// The samples and format of a PCM WAV file: 16-bit integer or 32-bit float, any rate and channels.
+bool readWav(const QString &path, PcmFormat *format, QByteArray *pcm, QString *error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot open %1").arg(path);
+        return false;
+    }
+    const QByteArray all = f.readAll();
+    if (all.size() < 12 || !all.startsWith("RIFF") || all.mid(8, 4) != "WAVE") {
+        *error = QStringLiteral("%1 is not a WAV file").arg(path);
+        return false;
+    }
+    bool haveFormat = false;
+    qsizetype at = 12;
+    while (at + 8 <= all.size()) {
+        const QByteArray id = all.mid(at, 4);
+        const quint32 size = qFromLittleEndian<quint32>(all.constData() + at + 4);
+        const qsizetype body = at + 8;
+        if (size > quint32(all.size() - body))
+            break;
+        if (id == "fmt " && size >= 16) {
+            const char *p = all.constData() + body;
+            quint16 tag = qFromLittleEndian<quint16>(p);
+            if (tag == WAVE_FORMAT_EXTENSIBLE && size >= 40)
+                tag = qFromLittleEndian<quint16>(p + 24);  // the sub-format GUID's first two bytes
+            format->kind = tag;
+            format->channels = qFromLittleEndian<quint16>(p + 2);
+            format->rate = qFromLittleEndian<quint32>(p + 4);
+            format->bits = qFromLittleEndian<quint16>(p + 14);
+            haveFormat = format->readable() && format->rate >= 8000 && format->rate <= 384000 && format->channels <= 8;
+            if (!haveFormat) {
+                *error = QStringLiteral("%1 must be 16-bit PCM or 32-bit float, 1 to 8 channels").arg(path);
+                return false;
+            }
+        } else if (id == "data" && haveFormat) {
+            *pcm = all.mid(body, qsizetype(size) - qsizetype(size) % format->blockAlign());
+            if (pcm->isEmpty()) {
+                *error = QStringLiteral("%1 holds no samples").arg(path);
+                return false;
+            }
+            return true;
+        }
+        at = body + size + (size & 1);
+    }
+    *error = QStringLiteral("%1 has no format and data").arg(path);
+    return false;
+}
+
+QJsonObject start(const CommandArgs &args, const QString &endpointId, const AppPlayer::Source &source, const QString &what)
+{
+    if (!endpointId.startsWith(QLatin1String("{0.0.0.")))
+        args.fail(QStringLiteral("%1 is not a render endpoint").arg(args.text(0)));
+    auto player = std::make_unique<AppPlayer>();
+    QString failedCall;
+    const HRESULT hr = player->start(endpointId, source, &failedCall);
+    if (FAILED(hr))
+        args.fail(QStringLiteral("%1 failed: 0x%2").arg(failedCall).arg(quint32(hr), 8, 16, QLatin1Char('0')));
+    stopAllAtQuit();
+    QMutexLocker lock(&playersMutex());
+    // Players that played to their end are forgotten.
+    for (auto it = players().begin(); it != players().end();)
+        it = it->second.player->finished() ? players().erase(it) : std::next(it);
+    const int id = players().empty() ? 1 : players().rbegin()->first + 1;
+    players().emplace(id, Playing{endpointId, what, std::move(player)});
+    return QJsonObject{{QStringLiteral("player"), id}, {QStringLiteral("endpoint"), endpointId},
+                       {QStringLiteral("playing"), what}};
+}
+
+const Registration playTone{
+    "play-tone", "<endpoint> [hertz] [level 0-100] [seconds]",
+    "plays a sine tone (440 Hz, level 25, until play-stop by default) into a render endpoint as an application",
+    [](const CommandArgs &args) {
+        args.expect(1, 4);
+        const QString id = args.endpoint(0);
+        AppPlayer::Source source;
+        source.kind = AppPlayer::Source::Tone;
+        source.frequency = args.has(1) ? args.integer(1, 1, 20000) : 440;
+        source.amplitude = (args.has(2) ? args.integer(2, 0, 100) : 25) / 100.0;
+        source.durationMs = args.has(3) ? args.integer(3, 1, 3600) * 1000 : 0;
+        return start(args, id, source,
+                     QStringLiteral("tone %1 Hz at %2").arg(source.frequency).arg(qRound(source.amplitude * 100)));
+    }};
+
+const Registration playWav{
+    "play-wav", "<endpoint> <file.wav> [loop]",
+    "plays a WAV file (16-bit PCM or 32-bit float, any rate and channels) into a render endpoint as an "
+    "application, once or over and over",
+    [](const CommandArgs &args) {
+        args.expect(2, 3);
+        const QString id = args.endpoint(0);
+        const QString path = args.path(1);
+        if (args.has(2) && args.text(2) != QLatin1String("loop"))
+            args.fail(QStringLiteral("the third argument can only be \"loop\""));
+        AppPlayer::Source source;
+        source.kind = AppPlayer::Source::Pcm;
+        source.loop = args.has(2);
+        QString error;
+        if (!readWav(path, &source.format, &source.pcm, &error))
+            args.fail(error);
+        return start(args, id, source, path);
+    }};
+
+const Registration playStop{"play-stop", "[player|all]", "stops one application player (by its number), or all",
+                            [](const CommandArgs &args) {
+                                args.expect(0, 1);
+                                const bool all = !args.has(0) || args.text(0) == QLatin1String("all");
+                                const int id = all ? 0 : args.integer(0, 1, 1 << 30);
+                                QJsonArray ids;
+                                QMutexLocker lock(&playersMutex());
+                                if (!all && !players().count(id))
+                                    args.fail(QStringLiteral("no player %1").arg(id));
+                                for (auto it = players().begin(); it != players().end();) {
+                                    if (all || it->first == id) {
+                                        ids.append(it->first);
+                                        it = players().erase(it);
+                                    } else {
+                                        ++it;
+                                    }
+                                }
+                                return QJsonObject{{QStringLiteral("stopped"), ids}};
+                            }};
+
+const Registration playersList{"players", "", "the application players: number, endpoint, what, and whether it still plays",
+                               [](const CommandArgs &args) {
+                                   args.expect(0, 0);
+                                   QJsonArray out;
+                                   QMutexLocker lock(&playersMutex());
+                                   for (const auto &[id, playing] : players())
+                                       out.append(QJsonObject{{QStringLiteral("player"), id},
+                                                              {QStringLiteral("endpoint"), playing.endpointId},
+                                                              {QStringLiteral("playing"), playing.what},
+                                                              {QStringLiteral("finished"), playing.player->finished()}});
+                                   return QJsonObject{{QStringLiteral("players"), out}};
+                               }};
+
+} // namespace
+} // namespace sim::control

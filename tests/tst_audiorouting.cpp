@@ -1,0 +1,297 @@
+// Routing on the simulated machine, as Windows does it: applications on one endpoint are mixed
+// (summed, clipped to 16 bits) before the speakers or the driver's filter get them, a real
+// endpoint's volume and mute apply to what it plays, and the driver loops its render twins back to
+// their capture endpoints, so an application capturing "lumeko - Microphone" hears the microphone
+// that the feed player plays there.
+#include "logcapture.h"
+#include "sim/appplayer.h"
+#include "sim/machine.h"
+#include "testsupport.h"
+#include "wasapiaudioplayer.h"
+#include "wasapimicrophonecapturer.h"
+
+#include <QtMath>
+#include <algorithm>
+
+namespace {
+
+const QString kMicrophoneName = QStringLiteral("lumeko - Microphone (lumeko Virtual Audio Device)");
+
+QByteArray constant(int frames, int16_t value)
+{
+    QVector<int16_t> v(frames * 2, value);
+    return QByteArray(reinterpret_cast<const char *>(v.constData()), v.size() * 2);
+}
+
+QByteArray ramp(int frames, int start)
+{
+    QVector<int16_t> v(frames * 2);
+    for (int i = 0; i < v.size(); ++i)
+        v[i] = static_cast<int16_t>(start + i);
+    return QByteArray(reinterpret_cast<const char *>(v.constData()), v.size() * 2);
+}
+
+const int16_t *samples(const QByteArray &pcm)
+{
+    return reinterpret_cast<const int16_t *>(pcm.constData());
+}
+
+// The longest run of samples equal to `value`.
+int longestRun(const QByteArray &pcm, int16_t value)
+{
+    int best = 0, run = 0;
+    for (int i = 0; i < pcm.size() / 2; ++i) {
+        run = samples(pcm)[i] == value ? run + 1 : 0;
+        best = qMax(best, run);
+    }
+    return best;
+}
+
+int peak(const QByteArray &pcm)
+{
+    int p = 0;
+    for (int i = 0; i < pcm.size() / 2; ++i)
+        p = qMax(p, qAbs(int(samples(pcm)[i])));
+    return p;
+}
+
+sim::AppPlayer::Source pcmSource(const QByteArray &pcm, bool loop)
+{
+    sim::AppPlayer::Source s;
+    s.kind = sim::AppPlayer::Source::Pcm;
+    s.pcm = pcm;
+    s.loop = loop;
+    return s;
+}
+
+// An application recording a capture endpoint as 48000 Hz stereo 16-bit PCM.
+class CaptureApp {
+public:
+    explicit CaptureApp(const QString &endpointId)
+    {
+        IMMDeviceEnumerator *enumerator = nullptr;
+        IMMDevice *device = nullptr;
+        CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                         reinterpret_cast<void **>(&enumerator));
+        if (enumerator && SUCCEEDED(enumerator->GetDevice(endpointId.toStdWString().c_str(), &device)))
+            device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&m_client));
+        WAVEFORMATEX f{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+        if (m_client &&
+            SUCCEEDED(m_client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM, 200000, 0, &f,
+                                           nullptr)) &&
+            SUCCEEDED(m_client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void **>(&m_capture))))
+            m_client->Start();
+        if (device)
+            device->Release();
+        if (enumerator)
+            enumerator->Release();
+    }
+    ~CaptureApp()
+    {
+        if (m_client)
+            m_client->Stop();
+        if (m_capture)
+            m_capture->Release();
+        if (m_client)
+            m_client->Release();
+    }
+    bool ok() const { return m_capture != nullptr; }
+    // Takes every packet waiting; returns everything captured so far.
+    const QByteArray &captured()
+    {
+        UINT32 frames = 0;
+        while (m_capture && SUCCEEDED(m_capture->GetNextPacketSize(&frames)) && frames > 0) {
+            BYTE *data = nullptr;
+            DWORD flags = 0;
+            if (FAILED(m_capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr)))
+                break;
+            if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT))
+                m_data.append(reinterpret_cast<const char *>(data), int(frames * 4));
+            m_capture->ReleaseBuffer(frames);
+        }
+        return m_data;
+    }
+
+private:
+    IAudioClient *m_client = nullptr;
+    IAudioCaptureClient *m_capture = nullptr;
+    QByteArray m_data;
+};
+
+} // namespace
+
+class tst_AudioRouting : public QObject {
+    Q_OBJECT
+
+    sim::Machine &machine() { return sim::Machine::instance(); }
+    sim::AudioEndpoints &endpoints() { return machine().endpoints(); }
+    QString endpoint(EDataFlow flow, const QString &description)
+    {
+        return endpoints().findByDescription(flow, description);
+    }
+
+private slots:
+    void initTestCase() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    void init() { machine().reset(); }
+
+    // Two applications on one real endpoint: the endpoint plays their sum, times its volume (0 when
+    // muted), clipped to 16 bits, at its own rate.
+    void mixesApplicationsOnAnEndpoint_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<int>("a");
+        QTest::addColumn<int>("b");
+        QTest::addColumn<float>("volume");
+        QTest::addColumn<bool>("muted");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("summed, times the volume") << "Speakers" << 1000 << 2000 << 0.5f << false << 1500;
+        QTest::newRow("full volume") << "Speakers" << 1000 << -3000 << 1.0f << false << -2000;
+        QTest::newRow("muted") << "Speakers" << 1000 << 2000 << 1.0f << true << 0;
+        QTest::newRow("clipped high") << "Speakers" << 30000 << 30000 << 1.0f << false << 32767;
+        QTest::newRow("clipped low") << "Speakers" << -30000 << -30000 << 1.0f << false << -32768;
+        QTest::newRow("44100 Hz endpoint") << "Headphones" << 1000 << 2000 << 0.25f << false << 750;
+    }
+    void mixesApplicationsOnAnEndpoint()
+    {
+        QFETCH(QString, device);
+        QFETCH(int, a);
+        QFETCH(int, b);
+        QFETCH(float, volume);
+        QFETCH(bool, muted);
+        QFETCH(int, expected);
+        const QString id = endpoint(eRender, device);
+        endpoints().setVolumeFromOutside(id, volume);
+        endpoints().setMuteFromOutside(id, muted);
+        sim::AppPlayer first, second;
+        QCOMPARE(first.start(id, pcmSource(constant(480, int16_t(a)), true)), S_OK);
+        QCOMPARE(second.start(id, pcmSource(constant(480, int16_t(b)), true)), S_OK);
+
+        // 50 ms of both together, in the endpoint's format.
+        QTRY_VERIFY_WITH_TIMEOUT(longestRun(machine().audio().playedAudio(id), int16_t(expected)) >= 2400 * 2, 10000);
+        const QVector<sim::PlayedBlock> blocks = machine().audio().playedBlocks(id);
+        QCOMPARE(blocks.last().sampleRate, endpoints().audio(id).sampleRate);
+        QCOMPARE(blocks.last().channels, 2);
+        QVERIFY(peak(machine().audio().playedAudio(id)) <= qMax(qAbs(expected), qMax(qAbs(a), qAbs(b))));
+    }
+
+    // The driver's endpoints keep their volume to the driver (the controller applies it): the
+    // filter gets the plain sum, and the twin's capture endpoint gets what was played, exactly.
+    void driverEndpointsIgnoreTheirVolume()
+    {
+        const QString chat = endpoint(eRender, QStringLiteral("lumeko - Chat"));
+        endpoints().setVolumeFromOutside(chat, 0.3f);
+        endpoints().setMuteFromOutside(chat, true);
+        const std::wstring path =
+            sim::LumekoDriver::filterPath(QStringLiteral("0000"), QStringLiteral("lumeko.Chat.WaveSpeaker")).toStdWString();
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        sim::AppPlayer game, music;
+        QCOMPARE(game.start(chat, pcmSource(constant(480, 1000), true)), S_OK);
+        QCOMPARE(music.start(chat, pcmSource(constant(480, 2000), true)), S_OK);
+
+        QByteArray read;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QByteArray buffer(19200, '\0');
+                DWORD got = 0;
+                while (ReadFile(h, buffer.data(), DWORD(buffer.size()), &got, nullptr) && got > 0)
+                    read += buffer.left(int(got));
+                return longestRun(read, 3000) >= 4800;
+            }(),
+            10000);
+        QVERIFY(peak(read) <= 3000);
+        CloseHandle(h);
+    }
+
+    void renderTwinLoopsBackToItsCaptureEndpoint_data()
+    {
+        QTest::addColumn<QString>("channel");
+        QTest::newRow("Microphone") << "lumeko - Microphone";
+        QTest::newRow("Stream") << "lumeko - Stream";
+    }
+    void renderTwinLoopsBackToItsCaptureEndpoint()
+    {
+        QFETCH(QString, channel);
+        const QString twin = endpoint(eRender, channel);
+        const QString capture = endpoint(eCapture, channel);
+        endpoints().setVolumeFromOutside(twin, 0.4f);
+        CaptureApp recorder(capture);
+        QVERIFY(recorder.ok());
+        const QByteArray played = ramp(4800, 1);
+        sim::AppPlayer app;
+        QCOMPARE(app.start(twin, pcmSource(played, false)), S_OK);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.captured().size() >= played.size(), 10000);
+        QCOMPARE(recorder.captured(), played);
+        QTRY_VERIFY(app.finished());
+    }
+
+    // Nothing reaches the other channels' capture endpoints, and a twin's loop ends with the driver.
+    void loopbackOnlyToTheTwinAndOnlyWithTheDriver()
+    {
+        const QString micTwin = endpoint(eRender, QStringLiteral("lumeko - Microphone"));
+        CaptureApp stream(endpoint(eCapture, QStringLiteral("lumeko - Stream")));
+        CaptureApp microphone(endpoint(eCapture, QStringLiteral("lumeko - Microphone")));
+        sim::AppPlayer app;
+        QCOMPARE(app.start(micTwin, pcmSource(constant(480, 500), true)), S_OK);
+        QTRY_VERIFY_WITH_TIMEOUT(microphone.captured().size() >= 9600, 10000);
+        QCOMPARE(stream.captured().size(), 0);
+
+        // What was already on its way drains; then nothing more comes.
+        machine().driver().uninstall();
+        for (int pass = 0; pass < 2; ++pass) {
+            const int before = microphone.captured().size();
+            const int played = machine().audio().playedAudio(micTwin).size();
+            QTRY_VERIFY(machine().audio().playedAudio(micTwin).size() > played + 19200);
+            if (pass == 1)
+                QCOMPARE(microphone.captured().size(), before);
+        }
+    }
+
+    // The user's microphone, captured and played into the Microphone twin by the feed player as
+    // the controller sets them up, is heard by an application recording "lumeko - Microphone".
+    void microphoneReachesApplicationsThroughTheFeed()
+    {
+        LogCapture log;
+        const QString realMicrophone = endpoint(eCapture, QStringLiteral("Microphone"));
+        sim::CaptureSource tone;
+        tone.kind = sim::CaptureSource::Tone;
+        tone.frequency = 1000;
+        tone.amplitude = 0.5;
+        machine().audio().setCaptureSource(realMicrophone, tone);
+        CaptureApp chat(endpoint(eCapture, QStringLiteral("lumeko - Microphone")));
+        QVERIFY(chat.ok());
+
+        WASAPIAudioPlayer feed;
+        feed.setMaximumAudioDataDuration(60);
+        feed.openDevice(endpoint(eRender, QStringLiteral("lumeko - Microphone")), kMicrophoneName);
+        WASAPIMicrophoneCapturer capturer;
+        capturer.setAudioOutputPlayer(&feed);
+        capturer.switchDevice(realMicrophone, QStringLiteral("Microphone (USB Headset)"), 2);
+
+        // Half a second of it: a 1 kHz tone at the microphone's level, less the 3 dB of the feed's
+        // mono to stereo conversion.
+        QTRY_VERIFY_WITH_TIMEOUT(chat.captured().size() >= 48000 * 4 / 2, 10000);
+        const QByteArray heard = chat.captured().right(48000 * 4 / 2);
+        QVERIFY2(qAbs(peak(heard) - 11585) < 1200, qPrintable(QString::number(peak(heard))));
+        // Its pitch: the usual spacing of zero crossings, 24 frames for 1 kHz (a busy machine may drop
+        // some of the audio on the way, which shortens the sound but not its spacing).
+        QVector<int> spacing;
+        int last = -1;
+        for (int frame = 1; frame < heard.size() / 4; ++frame) {
+            if ((samples(heard)[2 * frame - 2] < 0) != (samples(heard)[2 * frame] < 0)) {
+                if (last >= 0)
+                    spacing.append(frame - last);
+                last = frame;
+            }
+        }
+        QVERIFY(spacing.size() > 100);
+        std::sort(spacing.begin(), spacing.end());
+        QVERIFY2(qAbs(spacing.at(spacing.size() / 2) - 24) <= 1, qPrintable(QString::number(spacing.at(spacing.size() / 2))));
+        capturer.stopCapture();
+        feed.closeDevice();
+    }
+};
+
+LUMEKO_TEST_MAIN(tst_AudioRouting)
+#include "tst_audiorouting.moc"
