@@ -187,8 +187,10 @@ QString AppEndpoints::endpointPath(uint32_t pid, EDataFlow flow, ERole role) con
 
 QVector<AppEndpointCall> AppEndpoints::calls() const
 {
+    // A copy of its own, not one that shares the list: the reader may be on another thread, and a
+    // shared list would be copied by the reader while set() and get() grow it.
     QMutexLocker lock(&m_mutex);
-    return m_calls;
+    return QVector<AppEndpointCall>(m_calls.cbegin(), m_calls.cend());
 }
 
 void AppEndpoints::clearCalls()
