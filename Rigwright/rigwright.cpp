@@ -366,23 +366,7 @@ void Rigwright::logPnputilErrors()
 bool Rigwright::switchAudioDeviceUseDeviceID(bool render, QString endpointId)
 {
     qDebug() << "Rigwright::switchAudioDeviceUseDeviceID" << render << endpointId;
-    if (endpointId.isEmpty() || !deviceEnumerator)
-        return false;
-    IMMDevice *device = nullptr;
-    if (FAILED(deviceEnumerator->GetDefaultAudioEndpoint(render ? eRender : eCapture, eConsole, &device)) || !device)
-        return false;
-    LPWSTR current = nullptr;
-    const HRESULT hr = device->GetId(&current);
-    device->Release();
-    if (FAILED(hr) || !current)
-        return false;
-    const bool same = QString::fromWCharArray(current) == endpointId;
-    CoTaskMemFree(current);
-    if (same)
-        return false;
-    const std::wstring id = endpointId.toStdWString();
-    setDefaultEndpoint(id.c_str());
-    return true;
+    return setDefaultEndpointUnlessCurrent(deviceEnumerator, render ? eRender : eCapture, endpointId);
 }
 
 void Rigwright::onDeviceAdded(QString deviceID)

@@ -4,5 +4,12 @@
 
 #include "../platform/winplatform.h"
 
+#include <QString>
+
 // The result of the set call, or of the failed creation of the object.
 HRESULT setDefaultEndpoint(LPCWSTR devID);
+
+// Makes `endpointId` the console default of `flow`, unless it is that already. False when the ID is
+// empty, there is no enumerator, the current default cannot be read, or it is the endpoint already;
+// true once the set call was made (Windows reports the new default through its notifications).
+bool setDefaultEndpointUnlessCurrent(IMMDeviceEnumerator *enumerator, EDataFlow flow, const QString &endpointId);

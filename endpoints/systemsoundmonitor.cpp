@@ -571,24 +571,8 @@ bool SystemSoundMonitor::setAudioDeviceVisibility(QString deviceID, bool visible
 
 bool SystemSoundMonitor::setDefaultDevice(bool isOutput, QString deviceID)
 {
-    if (deviceID.isEmpty() || !m_enumerator)
-        return false;
-    IMMDevice *device = nullptr;
-    if (FAILED(m_enumerator->GetDefaultAudioEndpoint(isOutput ? eRender : eCapture, eConsole, &device)) || !device)
-        return false;
-    LPWSTR current = nullptr;
-    const HRESULT hr = device->GetId(&current);
-    device->Release();
-    if (FAILED(hr) || !current)
-        return false;
-    const bool same = QString::fromWCharArray(current) == deviceID;
-    CoTaskMemFree(current);
-    if (same)
-        return false;
     // Windows reports the new default through the notification path; a failure here is not reported.
-    const std::wstring id = deviceID.toStdWString();
-    setDefaultEndpoint(id.c_str());
-    return true;
+    return setDefaultEndpointUnlessCurrent(m_enumerator, isOutput ? eRender : eCapture, deviceID);
 }
 
 // --- Device notifications -----------------------------------------------------------------------
