@@ -27,6 +27,7 @@ Logger::~Logger()
     {
         QMutexLocker lock(&m_mutex);
         m_file.close();
+        m_open = false;
     }
     delete m_thread;
 }
@@ -43,22 +44,21 @@ int Logger::openLogFile(const QString &fileName)
         m_file.close();
     }
     m_file.setFileName(fileName);
-    if (!m_file.open(QIODevice::ReadWrite | QIODevice::Truncate))
-        return -2;
-    return 0;
+    m_open = m_file.open(QIODevice::ReadWrite | QIODevice::Truncate);
+    return m_open ? 0 : -2;
 }
 
 bool Logger::isOpen()
 {
-    QMutexLocker lock(&m_mutex);
-    return m_file.isOpen();
+    return m_open;
 }
 
 void Logger::logMessage(QString message)
 {
+    const QByteArray text = message.toUtf8();
     QMutexLocker lock(&m_mutex);
     if (m_closing || !m_file.isOpen())
         return;
-    m_file.write(message.toUtf8());
+    m_file.write(text);
     m_file.flush();
 }

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+
 class QThread;
 
 class Logger : public QObject {
@@ -28,6 +30,9 @@ private:
     bool m_closing = false;
     QMutex m_mutex;
     QFile m_file;
+    // Whether m_file is open, changed only under m_mutex; read without it, so that asking never
+    // waits for a line being written.
+    std::atomic<bool> m_open{false};
 };
 
 // The program's one logger, built before main runs.

@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -58,6 +59,22 @@ bool isDroppedText(const QString &text)
             return true;
     }
     return false;
+}
+
+// The local time of a line, to the second. Reading the local time zone costs more than the rest of a
+// line, so the text is built once a second and reused for every line within it. Called under the
+// handler mutex.
+const QString &lineTime()
+{
+    static qint64 &second = *new qint64(-1);
+    static QString &text = *new QString;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 thisSecond = now >= 0 ? now / 1000 : (now - 999) / 1000;
+    if (thisSecond != second) {
+        second = thisSecond;
+        text = QDateTime::fromSecsSinceEpoch(thisSecond).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    }
+    return text;
 }
 
 } // namespace
@@ -119,9 +136,8 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
         return;
     if (isDroppedText(message))
         return;
-    const QString line = QLatin1Char('[') +
-                         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) +
-                         QStringLiteral("] ") + QLatin1String(levelWord(type)) + QLatin1Char(' ') + message +
-                         QStringLiteral("\r\n");
-    QMetaObject::invokeMethod(&logger, "logMessage", Qt::QueuedConnection, Q_ARG(QString, line));
+    QString line = QLatin1Char('[') + lineTime() + QStringLiteral("] ") + QLatin1String(levelWord(type)) +
+                   QLatin1Char(' ') + message + QStringLiteral("\r\n");
+    QMetaObject::invokeMethod(
+        &logger, [line = std::move(line)] { logger.logMessage(line); }, Qt::QueuedConnection);
 }

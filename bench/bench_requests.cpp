@@ -152,6 +152,9 @@ Percentiles percentiles(std::vector<qint64> v)
 
 int main(int argc, char **argv)
 {
+    // The program runs Qt's Unix event dispatcher on the simulated machine; the echo runs the same one,
+    // so that the two differ only in what they do with a frame.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::max(0.5, QString::fromLocal8Bit(argv[1]).toDouble()) : 3.0;
     const int samples = argc > 2 ? std::max(100, QString::fromLocal8Bit(argv[2]).toInt()) : 4000;
@@ -247,8 +250,19 @@ int main(int argc, char **argv)
     std::printf("sustained, 32 in flight, %.1f s each, requests/s\n", seconds);
     std::printf("  echo %12.0f   program %12.0f   ratio %.2f (goal >= 0.5)\n", echoRate, programRate, programRate / echoRate);
 
-    client.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
-    program.waitForFinished(30000);
+    // The frame leaves only while an event loop runs: wait for the program in one.
+    {
+        QEventLoop loop;
+        QObject::connect(&program, &QProcess::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        client.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
+        loop.exec();
+    }
+    if (program.state() != QProcess::NotRunning) {
+        std::fprintf(stderr, "the program did not quit\n");
+        program.kill();
+        program.waitForFinished(5000);
+    }
     QMetaObject::invokeMethod(echo, [echo] { delete echo; }, Qt::BlockingQueuedConnection);
     echoThread.quit();
     echoThread.wait();

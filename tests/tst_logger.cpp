@@ -91,6 +91,34 @@ private slots:
         QVERIFY(QDateTime::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss")).isValid());
     }
 
+    // The stamp is the local time of the line, to the second, also when lines come many a second:
+    // a line written after the clock's second has moved on carries the new second.
+    void stampFollowsTheClock()
+    {
+        const auto stampOf = [this](const QString &marker) {
+            const QRegularExpression re(QStringLiteral("\\[([^\\]]+)\\] Info: ") + QRegularExpression::escape(marker) +
+                                        QStringLiteral("\r\n"));
+            return QDateTime::fromString(re.match(QString::fromUtf8(logContents())).captured(1),
+                                         QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        };
+        const QDateTime before = QDateTime::currentDateTime();
+        for (int i = 0; i < 50; ++i)
+            messageHandler(QtInfoMsg, QMessageLogContext(), QStringLiteral("burst-%1").arg(i));
+        const QDateTime after = QDateTime::currentDateTime();
+        flushLogger();
+        const QDateTime first = stampOf(QStringLiteral("burst-0"));
+        const QDateTime last = stampOf(QStringLiteral("burst-49"));
+        QVERIFY(first.isValid() && last.isValid());
+        QVERIFY(first.toSecsSinceEpoch() >= before.toSecsSinceEpoch());
+        QVERIFY(last.toSecsSinceEpoch() <= after.toSecsSinceEpoch());
+        QVERIFY(first <= last);
+
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > after.toSecsSinceEpoch(), 5000);
+        messageHandler(QtInfoMsg, QMessageLogContext(), QStringLiteral("next second"));
+        flushLogger();
+        QVERIFY(stampOf(QStringLiteral("next second")).toSecsSinceEpoch() > after.toSecsSinceEpoch());
+    }
+
     void streamQuotesStrings()
     {
         qInfo() << "Name" << QStringLiteral("a \"b\"") << 7;

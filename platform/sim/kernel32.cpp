@@ -50,7 +50,9 @@ DWORD WINAPI GetCurrentProcessId()
 
 DWORD WINAPI GetCurrentThreadId()
 {
-    return static_cast<DWORD>(::syscall(SYS_gettid));
+    // A thread's ID never changes: ask the kernel once per thread.
+    static thread_local const DWORD id = static_cast<DWORD>(::syscall(SYS_gettid));
+    return id;
 }
 
 void WINAPI Sleep(DWORD dwMilliseconds)
