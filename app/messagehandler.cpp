@@ -9,19 +9,17 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace {
 
 std::atomic<bool> s_loggingEnabled{false};
 bool s_loggerGone = false;  // guarded by the handler mutex
-
-// Never destroyed: messages may still arrive while the program's statics are torn down.
-QMutex &handlerMutex()
-{
-    static QMutex &mutex = *new QMutex;
-    return mutex;
-}
+thread_local bool t_crashLogging = false;
+// How long a crash-path message waits for the handler's lock before it is dropped.
+constexpr std::chrono::milliseconds kCrashLockWait{200};
 
 QString appDataFolder(const char *name)
 {
@@ -79,6 +77,18 @@ const QString &lineTime()
 
 } // namespace
 
+// Never destroyed: messages may still arrive while the program's statics are torn down.
+QMutex &messageHandlerMutex()
+{
+    static QMutex &mutex = *new QMutex;
+    return mutex;
+}
+
+void setCrashLogging(bool on)
+{
+    t_crashLogging = on;
+}
+
 QString logFolderPath()
 {
     return appDataFolder("logs");
@@ -101,7 +111,7 @@ bool loggingEnabled()
 
 void detachLogger()
 {
-    QMutexLocker lock(&handlerMutex());
+    QMutexLocker lock(&messageHandlerMutex());
     s_loggerGone = true;
 }
 
@@ -117,7 +127,11 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
 {
     static QString &fileName = *new QString;
 
-    QMutexLocker lock(&handlerMutex());
+    std::unique_lock<QMutex> lock(messageHandlerMutex(), std::defer_lock);
+    if (!t_crashLogging)
+        lock.lock();
+    else if (!lock.try_lock_for(kCrashLockWait))
+        return;
     if (!s_loggingEnabled || s_loggerGone)
         return;
     if (fileName.isEmpty()) {

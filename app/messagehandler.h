@@ -5,8 +5,18 @@
 #include <QString>
 #include <QtGlobal>
 
+class QMutex;
+
 // Installed by main with qInstallMessageHandler. Drops everything until logging is switched on.
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+// The crash path logs through the handler too, and the thread that crashed may hold the handler's
+// lock. While a thread has crash logging on, its messages wait for that lock only briefly and are
+// dropped when it stays taken, so that the crash ends the process instead of hanging it.
+void setCrashLogging(bool on);
+
+// The handler's lock, held for the whole of each message.
+QMutex &messageHandlerMutex();
 
 // The program-wide logging switch; main turns it on once the single-instance check has passed.
 void setLoggingEnabled(bool enabled);

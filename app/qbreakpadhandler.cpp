@@ -1,5 +1,7 @@
 #include "qbreakpadhandler.h"
 
+#include "messagehandler.h"
+
 #include <QAtomicInt>
 #include <QCoreApplication>
 #include <QDebug>
@@ -107,6 +109,9 @@ bool QBreakpadHandler::writeMinidump()
 void dumpCallback(const QString &dumpFileName)
 {
     const QString path = QDir::toNativeSeparators(dumpFileName + QStringLiteral(".dmp"));
+    // The crashed thread may be the one holding the log's lock: never wait long for it here.
+    setCrashLogging(true);
     qCritical() << "Software dump callback!!!" << path;
     qInfo() << "Freeing application resources...";
+    setCrashLogging(false);
 }

@@ -3,6 +3,10 @@
 
 #include "logger.h"
 #include "messagehandler.h"
+#include "qbreakpadhandler.h"
+
+#include <QMutex>
+#include <atomic>
 
 #include <QDateTime>
 #include <QThread>
@@ -117,6 +121,47 @@ private slots:
         messageHandler(QtInfoMsg, QMessageLogContext(), QStringLiteral("next second"));
         flushLogger();
         QVERIFY(stampOf(QStringLiteral("next second")).toSecsSinceEpoch() > after.toSecsSinceEpoch());
+    }
+
+    // A crash on a thread that holds the log's lock: the dump callback, logging on the crash path,
+    // gives up its lines instead of waiting for a lock that is never released, so the crash can end
+    // the process. Other threads still wait for the lock as before.
+    void crashPathDoesNotWaitForAHeldLock()
+    {
+        messageHandlerMutex().lock();
+        std::atomic<bool> callbackDone{false};
+        QThread *crashPath = QThread::create([&callbackDone] {
+            dumpCallback(QStringLiteral("/dumps/held-lock"));
+            callbackDone = true;
+        });
+        crashPath->start();
+        const bool returned = crashPath->wait(10000);
+        messageHandlerMutex().unlock();  // lets a hanging callback go on, so that the test can end
+        crashPath->wait();
+        delete crashPath;
+        QVERIFY2(returned, "the dump callback waited for the held lock");
+        QVERIFY(callbackDone);
+        flushLogger();
+        QVERIFY(!logContents().contains("held-lock"));
+
+        // With the lock free, the callback's lines are logged.
+        dumpCallback(QStringLiteral("/dumps/free-lock"));
+        flushLogger();
+        QVERIFY(logContents().contains("] Critical: Software dump callback!!! \"" +
+                                       QDir::toNativeSeparators(QStringLiteral("/dumps/free-lock.dmp")).toUtf8() +
+                                       "\"\r\n"));
+        QVERIFY(logContents().contains("] Info: Freeing application resources...\r\n"));
+
+        // The thread's own messages wait for the lock again once the callback is over.
+        messageHandlerMutex().lock();
+        QThread *ordinary = QThread::create([] { qInfo() << "waited for the lock"; });
+        ordinary->start();
+        QVERIFY(!ordinary->wait(300));
+        messageHandlerMutex().unlock();
+        QVERIFY(ordinary->wait(30000));
+        delete ordinary;
+        flushLogger();
+        QVERIFY(logContents().contains("] Info: waited for the lock\r\n"));
     }
 
     void streamQuotesStrings()

@@ -116,8 +116,8 @@ private slots:
         Sandbox box;
         QProcess *p = box.start();
         QVERIFY(box.waitUntilRunning(p));
-        // Once start-up is over: a signal that lands while the main thread is writing a log line would
-        // find the log's lock taken when the dump callback logs.
+        // Once start-up is over: a signal that lands while the main thread is writing a log line finds
+        // the log's lock taken, and the dump callback then gives up its lines.
         QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
         ::kill(static_cast<pid_t>(p->processId()), SIGSEGV);
         QVERIFY(p->waitForFinished(60000));
