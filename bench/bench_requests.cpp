@@ -1,6 +1,8 @@
 // Requests through the whole program: lumekoMixwarden runs as a process of its own on its built-in
 // machine (in a folder of its own), and a client measures, side by side with a bare QWebSocketServer
-// echo on a thread of its own that answers with frames of the same sizes:
+// echo that answers with frames of the same sizes, also in a process of its own (this benchmark run
+// again with --echo), so that both pay for the switch between processes; the figures of an echo on a
+// thread of the client's own process are printed beside them for reference:
 //   - the round trip of "getDeviceVolume" to "didReceiveDeviceVolume" (the speakers),
 //   - the round trip of "setDeviceVolume" followed by "getDeviceVolume" (a real change each time),
 //   - sustained requests per second with 32 "getDeviceVolume" in flight.
@@ -9,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -150,12 +153,27 @@ Percentiles percentiles(std::vector<qint64> v)
 
 } // namespace
 
+// The echo as a process: answers with the text of the file given, prints its port, runs until killed.
+int runEcho(const QString &answerFile)
+{
+    QFile f(answerFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return 1;
+    Echo echo(QString::fromUtf8(f.readAll()));
+    const quint16 port = echo.listen();
+    std::printf("%u\n", unsigned(port));
+    std::fflush(stdout);
+    return port ? QCoreApplication::exec() : 1;
+}
+
 int main(int argc, char **argv)
 {
     // The program runs Qt's Unix event dispatcher on the simulated machine; the echo runs the same one,
     // so that the two differ only in what they do with a frame.
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    if (argc > 2 && qstrcmp(argv[1], "--echo") == 0)
+        return runEcho(QString::fromLocal8Bit(argv[2]));
     const double seconds = argc > 1 ? std::max(0.5, QString::fromLocal8Bit(argv[1]).toDouble()) : 3.0;
     const int samples = argc > 2 ? std::max(100, QString::fromLocal8Bit(argv[2]).toInt()) : 4000;
 
@@ -227,28 +245,58 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The same echo in a process of its own.
+    QFile answerFile(dir.path() + QStringLiteral("/answer.json"));
+    if (!answerFile.open(QIODevice::WriteOnly) || answerFile.write(answer.toUtf8()) < 0) {
+        std::fprintf(stderr, "cannot write the echo's answer\n");
+        return 1;
+    }
+    answerFile.close();
+    QProcess echoProcess;
+    echoProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    echoProcess.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--echo"), answerFile.fileName()});
+    quint16 processEchoPort = 0;
+    if (echoProcess.waitForReadyRead(10000))
+        processEchoPort = quint16(QString::fromLatin1(echoProcess.readLine()).trimmed().toUInt());
+    QWebSocket processEchoClient;
+    if (processEchoPort == 0 || !connectClient(processEchoClient, processEchoPort)) {
+        std::fprintf(stderr, "cannot reach the echo process\n");
+        return 1;
+    }
+
     roundTrips(client, {get}, samples / 4);
+    roundTrips(processEchoClient, {get}, samples / 4);
     roundTrips(echoClient, {get}, samples / 4);
-    std::vector<qint64> eGet, pGet, eSet, pSet;
+    std::vector<qint64> eGet, pGet, eSet, pSet, tGet, tSet;
     const auto append = [](std::vector<qint64> &to, const std::vector<qint64> &from) { to.insert(to.end(), from.begin(), from.end()); };
     for (int round = 0; round < 10; ++round) {
-        append(eGet, roundTrips(echoClient, {get}, samples / 10));
+        append(eGet, roundTrips(processEchoClient, {get}, samples / 10));
+        append(tGet, roundTrips(echoClient, {get}, samples / 10));
         append(pGet, roundTrips(client, {get}, samples / 10));
-        append(eSet, roundTrips(echoClient, {set, get}, samples / 10));
+        append(eSet, roundTrips(processEchoClient, {set, get}, samples / 10));
+        append(tSet, roundTrips(echoClient, {set, get}, samples / 10));
         append(pSet, roundTrips(client, {set, get}, samples / 10));
     }
     const Percentiles eg = percentiles(eGet), pg = percentiles(pGet), es = percentiles(eSet), ps = percentiles(pSet);
+    const Percentiles tg = percentiles(tGet), ts = percentiles(tSet);
     std::printf("round trip, %d each, microseconds                         p50       p99   ratio p50  ratio p99  (goal <= 1.2)\n", samples);
-    std::printf("  echo, getDeviceVolume-sized frames                 %9.1f %9.1f\n", eg.p50, eg.p99);
+    std::printf("  echo process, getDeviceVolume-sized frames         %9.1f %9.1f\n", eg.p50, eg.p99);
+    std::printf("  (echo thread in this process                       %9.1f %9.1f)\n", tg.p50, tg.p99);
     std::printf("  program, getDeviceVolume -> didReceiveDeviceVolume %9.1f %9.1f   %8.2f   %8.2f\n", pg.p50, pg.p99,
                 pg.p50 / eg.p50, pg.p99 / eg.p99);
-    std::printf("  echo, set + get frames                             %9.1f %9.1f\n", es.p50, es.p99);
+    std::printf("  echo process, set + get frames                     %9.1f %9.1f\n", es.p50, es.p99);
+    std::printf("  (echo thread in this process                       %9.1f %9.1f)\n", ts.p50, ts.p99);
     std::printf("  program, setDeviceVolume + getDeviceVolume         %9.1f %9.1f   %8.2f   %8.2f\n", ps.p50, ps.p99,
                 ps.p50 / es.p50, ps.p99 / es.p99);
-    const double echoRate = throughput(echoClient, get, 32, seconds);
+    const double echoRate = throughput(processEchoClient, get, 32, seconds);
+    const double threadEchoRate = throughput(echoClient, get, 32, seconds);
     const double programRate = throughput(client, get, 32, seconds);
     std::printf("sustained, 32 in flight, %.1f s each, requests/s\n", seconds);
-    std::printf("  echo %12.0f   program %12.0f   ratio %.2f (goal >= 0.5)\n", echoRate, programRate, programRate / echoRate);
+    std::printf("  echo process %10.0f   (echo thread %10.0f)   program %10.0f   ratio %.2f (goal >= 0.5)\n", echoRate,
+                threadEchoRate, programRate, programRate / echoRate);
+    processEchoClient.close();
+    echoProcess.kill();
+    echoProcess.waitForFinished(5000);
 
     // The frame leaves only while an event loop runs: wait for the program in one.
     {
