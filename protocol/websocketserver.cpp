@@ -1,5 +1,7 @@
 #include "websocketserver.h"
 
+#include "compactjson.h"
+
 #include "../platform/nativesettings.h"
 
 #include <QDebug>
@@ -226,14 +228,6 @@ void WebSocketServer::sendHeartbeatPing()
         m_client->ping(QByteArray());
 }
 
-void WebSocketServer::sendFrame(const QJsonObject &envelope)
-{
-    QMutexLocker locker(&m_mutex);
-    if (m_closing || !m_client)
-        return;
-    m_client->sendTextMessage(QString::fromUtf8(QJsonDocument(envelope).toJson(QJsonDocument::Compact)));
-}
-
 void WebSocketServer::sendText(const QString &frame)
 {
     QMutexLocker locker(&m_mutex);
@@ -244,7 +238,7 @@ void WebSocketServer::sendText(const QString &frame)
 
 void WebSocketServer::sendEvent(const QString &event, const QJsonObject &payload)
 {
-    sendFrame(QJsonObject{{QStringLiteral("event"), event}, {QStringLiteral("payload"), payload}});
+    sendText(CompactJson::eventFrame(event, payload));
 }
 
 void WebSocketServer::sendSystemUUID()
@@ -407,30 +401,26 @@ void WebSocketServer::didReceiveInputDeviceInfos(const QJsonObject &defaultDevic
 
 void WebSocketServer::didReceiveDeviceMute(const QString &deviceName, const QString &deviceID, bool mute)
 {
-    sendEvent(QStringLiteral("didReceiveDeviceMute"), {{QStringLiteral("deviceName"), deviceName},
-                                                       {QStringLiteral("deviceID"), deviceID},
-                                                       {QStringLiteral("deviceMute"), mute}});
+    sendText(CompactJson::eventFrame(QStringLiteral("didReceiveDeviceMute"),
+                                     {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceMute", mute}}));
 }
 
 void WebSocketServer::didReceiveDeviceVolume(const QString &deviceName, const QString &deviceID, int volume)
 {
-    sendEvent(QStringLiteral("didReceiveDeviceVolume"), {{QStringLiteral("deviceName"), deviceName},
-                                                         {QStringLiteral("deviceID"), deviceID},
-                                                         {QStringLiteral("deviceVolume"), volume}});
+    sendText(CompactJson::eventFrame(QStringLiteral("didReceiveDeviceVolume"),
+                                     {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceVolume", volume}}));
 }
 
 void WebSocketServer::failedToSetDeviceMute(const QString &deviceName, const QString &deviceID, bool mute)
 {
-    sendEvent(QStringLiteral("failedToSetDeviceMute"), {{QStringLiteral("deviceName"), deviceName},
-                                                        {QStringLiteral("deviceID"), deviceID},
-                                                        {QStringLiteral("deviceMute"), mute}});
+    sendText(CompactJson::eventFrame(QStringLiteral("failedToSetDeviceMute"),
+                                     {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceMute", mute}}));
 }
 
 void WebSocketServer::failedToSetDeviceVolume(const QString &deviceName, const QString &deviceID, int volume)
 {
-    sendEvent(QStringLiteral("failedToSetDeviceVolume"), {{QStringLiteral("deviceName"), deviceName},
-                                                          {QStringLiteral("deviceID"), deviceID},
-                                                          {QStringLiteral("deviceVolume"), volume}});
+    sendText(CompactJson::eventFrame(QStringLiteral("failedToSetDeviceVolume"),
+                                     {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceVolume", volume}}));
 }
 
 void WebSocketServer::defaultDeviceChanged(const QString &deviceType, const QString &deviceName,
@@ -476,10 +466,10 @@ void WebSocketServer::deviceUnplugged(const QString &deviceID)
 void WebSocketServer::deviceControlChanged(const QString &deviceName, const QString &deviceID, bool deviceMute,
                                            int deviceVolume)
 {
-    sendEvent(QStringLiteral("deviceControlChanged"), {{QStringLiteral("deviceName"), deviceName},
-                                                       {QStringLiteral("deviceID"), deviceID},
-                                                       {QStringLiteral("deviceMute"), deviceMute},
-                                                       {QStringLiteral("deviceVolume"), deviceVolume}});
+    sendText(CompactJson::eventFrame(QStringLiteral("deviceControlChanged"), {{"deviceName", deviceName},
+                                                                              {"deviceID", deviceID},
+                                                                              {"deviceMute", deviceMute},
+                                                                              {"deviceVolume", deviceVolume}}));
 }
 
 // HID events.

@@ -153,7 +153,6 @@ private slots:
 
 private:
     void sendEvent(const QString &event, const QJsonObject &payload);
-    void sendFrame(const QJsonObject &envelope);
     void sendText(const QString &frame);
     void sendHeartbeatPing();
     void sendSystemUUID();

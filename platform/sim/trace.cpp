@@ -8,17 +8,16 @@ namespace sim {
 
 void Trace::record(const char *function, const QString &args, int64_t result)
 {
-    TraceRecord r;
-    r.function = QLatin1String(function);
-    r.args = args;
-    r.result = result;
-    r.threadId = GetCurrentThreadId();
-    r.timeMs = Machine::instance().elapsedMs();
+    const uint32_t threadId = GetCurrentThreadId();
+    const int64_t timeMs = Machine::instance().elapsedMs();
     QMutexLocker lock(&m_mutex);
-    ++m_counts[r.function];
+    Name &name = m_names[function];
+    if (name.text.isNull())
+        name.text = QString::fromLatin1(function);
+    ++name.count;
     if (m_records.size() >= m_capacity)
         m_records.remove(0, m_records.size() / 2);
-    m_records.append(std::move(r));
+    m_records.append(TraceRecord{name.text, args, result, threadId, timeMs});
 }
 
 QVector<TraceRecord> Trace::calls(const QString &function) const
@@ -37,14 +36,19 @@ QVector<TraceRecord> Trace::calls(const QString &function) const
 int Trace::count(const QString &function) const
 {
     QMutexLocker lock(&m_mutex);
-    return m_counts.value(function);
+    int count = 0;
+    for (const Name &name : m_names) {
+        if (name.text == function)
+            count += name.count;
+    }
+    return count;
 }
 
 void Trace::clear()
 {
     QMutexLocker lock(&m_mutex);
     m_records.clear();
-    m_counts.clear();
+    m_names.clear();
 }
 
 void Trace::setCapacity(int records)

@@ -27,9 +27,15 @@ public:
     void setCapacity(int records);
 
 private:
+    // Callers name their function by a string literal: its text is made once per literal and then
+    // shared by every record, and its count kept beside it.
+    struct Name {
+        QString text;
+        int count = 0;
+    };
     mutable QMutex m_mutex;
     QVector<TraceRecord> m_records;
-    QHash<QString, int> m_counts;
+    QHash<const char *, Name> m_names;
     int m_capacity = 200000;
 };
 
