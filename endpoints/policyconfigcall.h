@@ -1,0 +1,28 @@
+// One call on the policy-configuration object: through its current form, or through the older one
+// where the current form cannot be created. The object is created for the call and released after it.
+#pragma once
+
+#include "../platform/winplatform.h"
+
+// `call` takes the interface pointer (either form; both name the call alike) and returns its HRESULT.
+// The result is the call's, or that of the failed creation of the older form.
+template <typename Call>
+HRESULT callPolicyConfig(Call call)
+{
+    IPolicyConfig *policy = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_PolicyConfig, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfig,
+                                  reinterpret_cast<void **>(&policy));
+    if (SUCCEEDED(hr) && policy) {
+        hr = call(policy);
+        policy->Release();
+        return hr;
+    }
+    IPolicyConfigVista *older = nullptr;
+    hr = CoCreateInstance(CLSID_PolicyConfigVista, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfigVista,
+                          reinterpret_cast<void **>(&older));
+    if (SUCCEEDED(hr) && older) {
+        hr = call(older);
+        older->Release();
+    }
+    return hr;
+}
