@@ -431,12 +431,30 @@ int main(int argc, char **argv)
         return fail("the floor did not start");
 
     pause(1000);  // start-up work settles
+    // The whole window, and each second of it on its own: the spread of the ratio shows how much of a
+    // difference is the machine's noise (other programs, where the threads happen to run).
+    const auto system = [](const ThreadCpu &t) { return !isSim(t); };
+    const auto floorReader = [](const ThreadCpu &t) { return t.name == QLatin1String("floorReader"); };
     Window idleProgram, idleFloor;
     QElapsedTimer wall;
     idleProgram.begin(pid);
     idleFloor.begin(floor.processId());
     wall.start();
-    pause(windowMs);
+    std::vector<double> ratios;
+    const int seconds1 = std::max(1, int(seconds));
+    for (int i = 0; i < seconds1; ++i) {
+        Window program1, floor1;
+        QElapsedTimer wall1;
+        program1.begin(pid);
+        floor1.begin(floor.processId());
+        wall1.start();
+        pause(windowMs / seconds1);
+        const double w = double(wall1.nsecsElapsed()) / 1e9;
+        const double f = sum(floor1.end(w), floorReader);
+        if (f > 0)
+            ratios.push_back(sum(program1.end(w), system) / f);
+    }
+    std::sort(ratios.begin(), ratios.end());
     const double idleWall = double(wall.nsecsElapsed()) / 1e9;
     const std::vector<ThreadCpu> idle = idleProgram.end(idleWall);
     const std::vector<ThreadCpu> floorThreads = idleFloor.end(idleWall);
@@ -444,9 +462,7 @@ int main(int argc, char **argv)
     if (!floor.waitForFinished(10000))
         floor.kill();
 
-    const auto system = [](const ThreadCpu &t) { return !isSim(t); };
     const auto reader = [](const ThreadCpu &t) { return t.name == kReaderName; };
-    const auto floorReader = [](const ThreadCpu &t) { return t.name == QLatin1String("floorReader"); };
     const auto otherSystem = [&](const ThreadCpu &t) { return system(t) && !reader(t); };
     const double idleSystem = sum(idle, system);
     const double floorCpu = sum(floorThreads, floorReader);
@@ -518,7 +534,9 @@ int main(int argc, char **argv)
         floorRuns += floorReader(t) ? t.runsPerSecond : 0;
     std::printf("  floor, %d threads: empty ReadFile + 1 ms sleep      %7.3f %%   %8.0f runs/s\n",
                 count(floorThreads, floorReader), floorCpu, floorRuns);
-    std::printf("  ratio %.2f (goal <= 1.3)\n", floorCpu > 0 ? idleSystem / floorCpu : 0.0);
+    std::printf("  ratio %.2f (goal <= 1.3); second by second: lowest %.2f, median %.2f, highest %.2f\n",
+                floorCpu > 0 ? idleSystem / floorCpu : 0.0, ratios.empty() ? 0.0 : ratios.front(),
+                ratios.empty() ? 0.0 : ratios[ratios.size() / 2], ratios.empty() ? 0.0 : ratios.back());
     std::printf("  where it goes, the system's threads by name (what they wait in now):\n");
     printGroups(idle, system);
     std::printf("  above the floor: %.3f %%: the readers %+.3f %%, the other threads %.3f %%\n", idleSystem - floorCpu,
