@@ -15,9 +15,9 @@
 // shortened.
 //
 // CPU is the whole process (getrusage) over wall time, the simulated audio engine's thread included,
-// then split by thread name. The simulated machine's events share one condition variable, so every
-// SetEvent wakes every thread that waits on any event: on this machine the render and capture
-// threads wake far more often than on Windows, and the figures are an upper bound.
+// then split by thread name. The render and capture threads' figures include the simulated
+// machine's own work inside their WASAPI calls (the call trace, the render records), so they are an
+// upper bound.
 #include "audioresampler.h"
 #include "lumekooutputdevice.h"
 #include "sim/machine.h"

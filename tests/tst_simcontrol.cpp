@@ -78,6 +78,12 @@ private slots:
         QTest::newRow("stop no feed") << QByteArray(R"({"command":"feed-stop","args":["Chat"]})") << "nothing is fed";
         QTest::newRow("stop no recording") << QByteArray(R"({"command":"record-stop","args":["none.wav"]})") << "nothing is recorded";
         QTest::newRow("no session") << QByteArray(R"({"command":"session-rename","args":["nope","X"]})") << "no session";
+        QTest::newRow("tone on a render endpoint")
+            << QByteArray(R"({"command":"capture-tone","args":["Speakers"]})") << "not a capture endpoint";
+        QTest::newRow("tone too loud")
+            << QByteArray(R"({"command":"capture-tone","args":["Microphone","440","101"]})") << "from 0 to 100";
+        QTest::newRow("stop on a render endpoint")
+            << QByteArray(R"({"command":"capture-stop","args":["render:lumeko - Microphone"]})") << "not a capture endpoint";
         QTest::newRow("expired start")
             << QByteArray(R"({"command":"session-start","args":["Speakers","42","App","expired"]})") << "active or inactive";
     }
@@ -178,6 +184,53 @@ private slots:
         QVERIFY(!packets.isEmpty());
         QCOMPARE(packets.first().toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("open"));
         CloseHandle(h);
+    }
+
+    // What the microphone hears reaches an application that records it, until it hears nothing again.
+    void captureToneReachesTheMicrophone()
+    {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        const QString microphone = machine().endpoints().findByDescription(eCapture, QStringLiteral("Microphone"));
+        IMMDeviceEnumerator *enumerator = nullptr;
+        IMMDevice *device = nullptr;
+        IAudioClient *client = nullptr;
+        IAudioCaptureClient *capture = nullptr;
+        QVERIFY(SUCCEEDED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                           reinterpret_cast<void **>(&enumerator))));
+        QVERIFY(SUCCEEDED(enumerator->GetDevice(microphone.toStdWString().c_str(), &device)));
+        QVERIFY(SUCCEEDED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&client))));
+        WAVEFORMATEX f{WAVE_FORMAT_PCM, 1, 48000, 96000, 2, 16, 0};
+        QVERIFY(SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM, 200000, 0, &f, nullptr)));
+        QVERIFY(SUCCEEDED(client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void **>(&capture))));
+        QVERIFY(SUCCEEDED(client->Start()));
+        int peak = 0;
+        const auto take = [&] {
+            UINT32 frames = 0;
+            while (SUCCEEDED(capture->GetNextPacketSize(&frames)) && frames > 0) {
+                BYTE *data = nullptr;
+                DWORD flags = 0;
+                if (FAILED(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr)))
+                    break;
+                for (UINT32 i = 0; i < frames; ++i)
+                    peak = qMax(peak, qAbs(int(qFromLittleEndian<qint16>(data + 2 * i))));
+                capture->ReleaseBuffer(frames);
+            }
+        };
+
+        const QJsonObject a = ask(QStringLiteral("capture-tone"), {QStringLiteral("Microphone"), QStringLiteral("1000"), QStringLiteral("50")});
+        QVERIFY(a.value(QStringLiteral("ok")).toBool());
+        QCOMPARE(a.value(QStringLiteral("endpoint")).toString(), microphone);
+        QCOMPARE(a.value(QStringLiteral("hearing")).toString(), QStringLiteral("tone 1000 Hz at 50"));
+        // A 1000 Hz sine reaches its crest within every millisecond's 48 samples.
+        QTRY_VERIFY_WITH_TIMEOUT((take(), peak >= 16300), 10000);
+        QVERIFY2(peak <= 16384, qPrintable(QString::number(peak)));
+        QVERIFY(ask(QStringLiteral("capture-stop"), {QStringLiteral("capture:Microphone")}).value(QStringLiteral("ok")).toBool());
+
+        client->Stop();
+        capture->Release();
+        client->Release();
+        device->Release();
+        enumerator->Release();
     }
 
     void socketAnswersEveryLine()

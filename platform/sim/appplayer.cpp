@@ -1,5 +1,7 @@
 #include "appplayer.h"
 
+#include "threadname.h"
+
 #include <QtMath>
 #include <cstring>
 #include <future>
@@ -52,6 +54,7 @@ HRESULT AppPlayer::start(const QString &endpointId, const Source &source, QStrin
     std::promise<std::pair<HRESULT, QString>> opened;
     std::future<std::pair<HRESULT, QString>> result = opened.get_future();
     m_thread = std::thread([this, endpointId, &opened] {
+        nameThisThread("sim-app");
         const HRESULT co = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         auto stream = std::make_unique<Stream>();
         const auto fail = [&](HRESULT hr, const char *call) {

@@ -5,6 +5,7 @@
 #include "endpointmixer.h"
 #include "event.h"
 #include "machine.h"
+#include "threadname.h"
 
 #include <QtMath>
 #include <algorithm>
@@ -1083,6 +1084,7 @@ void AudioEngine::refreshVolumes(std::unique_lock<std::mutex> &lock, double now)
 
 void AudioEngine::run()
 {
+    nameThisThread("sim-audio");
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
         refreshVolumes(lock, double(nowUs()));

@@ -17,7 +17,8 @@
 // capture source if a test set one, else, on a driver's capture endpoint, one period of what the
 // driver looped back (more when it has fallen behind; nothing when nothing was played).
 //
-// What every render stream writes is also recorded with its time, silent buffers as zeros.
+// What every render stream writes is also recorded with its time, silent buffers as zeros, for tests
+// in the same process (setRecordLimitSeconds(0) turns the records off, as a running program does).
 //
 // An endpoint that leaves the active state invalidates its streams: every later call fails with
 // AUDCLNT_E_DEVICE_INVALIDATED and each stream's event is set once more, so a loop waiting on it

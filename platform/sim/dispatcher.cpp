@@ -1,5 +1,7 @@
 #include "dispatcher.h"
 
+#include "threadname.h"
+
 #include <chrono>
 
 namespace sim {
@@ -69,6 +71,8 @@ bool Dispatcher::isDispatcherThread() const
 
 void Dispatcher::run(Lane laneId)
 {
+    static const char *const names[LaneCount] = {"sim-general", "sim-devices", "sim-volumes", "sim-sessions"};
+    nameThisThread(names[laneId]);
     LaneState &lane = m_lanes[laneId];
     std::unique_lock<std::mutex> g(m_mutex);
     for (;;) {

@@ -1,6 +1,7 @@
 #include "wavbridge.h"
 
 #include "machine.h"
+#include "threadname.h"
 
 #include <QFileInfo>
 #include <QtEndian>
@@ -257,6 +258,7 @@ void WavBridge::writeHeader(Recording &r)
 
 void WavBridge::feedLoop()
 {
+    nameThisThread("sim-feed");
     // 10 ms of 48000 Hz stereo 16-bit per turn, paced by the steady clock.
     constexpr int kBlock = 480 * 4;
     auto next = std::chrono::steady_clock::now();

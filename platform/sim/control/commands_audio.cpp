@@ -64,6 +64,40 @@ const Registration recordStop{"record-stop", "<file.wav>", "finishes the recordi
                                   return QJsonObject{{QStringLiteral("file"), path}};
                               }};
 
+QString captureEndpoint(const CommandArgs &args)
+{
+    const QString id = args.endpoint(0);
+    if (!id.startsWith(QLatin1String("{0.0.1.")))
+        args.fail(QStringLiteral("%1 is not a capture endpoint").arg(args.text(0)));
+    return id;
+}
+
+const Registration captureTone{
+    "capture-tone", "<capture endpoint> [hertz] [level 0-100]",
+    "the microphone hears a sine tone (440 Hz, level 25 by default): every capture stream on the endpoint gets it",
+    [](const CommandArgs &args) {
+        args.expect(1, 3);
+        const QString id = captureEndpoint(args);
+        CaptureSource source;
+        source.kind = CaptureSource::Tone;
+        source.frequency = args.has(1) ? args.integer(1, 1, 20000) : 440;
+        source.amplitude = (args.has(2) ? args.integer(2, 0, 100) : 25) / 100.0;
+        Machine::instance().audio().setCaptureSource(id, source);
+        return QJsonObject{{QStringLiteral("endpoint"), id},
+                           {QStringLiteral("hearing"), QStringLiteral("tone %1 Hz at %2")
+                                                           .arg(source.frequency)
+                                                           .arg(qRound(source.amplitude * 100))}};
+    }};
+
+const Registration captureStop{"capture-stop", "<capture endpoint>",
+                               "the microphone hears nothing again (its capture streams get no packets)",
+                               [](const CommandArgs &args) {
+                                   args.expect(1, 1);
+                                   const QString id = captureEndpoint(args);
+                                   Machine::instance().audio().setCaptureSource(id, CaptureSource());
+                                   return QJsonObject{{QStringLiteral("endpoint"), id}};
+                               }};
+
 QString kindName(LumekoDriver::Packet::Kind kind)
 {
     switch (kind) {

@@ -1,7 +1,14 @@
 // Opens the control socket in every program that links this file: once the program's event loop
 // runs, that is after its single-instance check has let it through. A program that stops at the
 // check (a second start) never opens it.
+//
+// A running program's machine keeps no render records: only a test in the same process can read
+// them, and a program that plays for minutes would spend memory and time on them (two minutes of
+// every stream and every endpoint). What the control socket offers (recordings into WAV files, the
+// driver's packets, the trace) does not depend on them.
 #include "controlserver.h"
+
+#include "../machine.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -13,6 +20,7 @@ void openControlSocket()
 {
     QCoreApplication *app = QCoreApplication::instance();
     QTimer::singleShot(0, app, [app] {
+        sim::Machine::instance().audio().setRecordLimitSeconds(0);
         auto *server = new sim::control::ControlServer(app);
         const QString name = sim::control::ControlServer::socketName(QCoreApplication::organizationName(),
                                                                       QCoreApplication::applicationName());
