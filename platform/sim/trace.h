@@ -19,6 +19,8 @@ struct TraceRecord {
 
 class Trace {
 public:
+    // `function` is a string literal, or text that lives and stays the same as long as the trace:
+    // its address is what the record goes by.
     void record(const char *function, const QString &args, int64_t result);
     QVector<TraceRecord> calls(const QString &function = {}) const;
     int count(const QString &function) const;
