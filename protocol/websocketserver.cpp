@@ -236,9 +236,21 @@ void WebSocketServer::sendText(const QString &frame)
     m_client->sendTextMessage(frame);
 }
 
+// Events are written only when there is a client to receive them.
 void WebSocketServer::sendEvent(const QString &event, const QJsonObject &payload)
 {
-    sendText(CompactJson::eventFrame(event, payload));
+    QMutexLocker locker(&m_mutex);
+    if (m_closing || !m_client)
+        return;
+    m_client->sendTextMessage(CompactJson::eventFrame(event, payload));
+}
+
+void WebSocketServer::sendFlatEvent(const QString &event, std::initializer_list<CompactJson::Field> payload)
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_closing || !m_client)
+        return;
+    m_client->sendTextMessage(CompactJson::eventFrame(event, payload));
 }
 
 void WebSocketServer::sendSystemUUID()
@@ -401,26 +413,26 @@ void WebSocketServer::didReceiveInputDeviceInfos(const QJsonObject &defaultDevic
 
 void WebSocketServer::didReceiveDeviceMute(const QString &deviceName, const QString &deviceID, bool mute)
 {
-    sendText(CompactJson::eventFrame(QStringLiteral("didReceiveDeviceMute"),
-                                     {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceMute", mute}}));
+    sendFlatEvent(QStringLiteral("didReceiveDeviceMute"),
+                  {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceMute", mute}});
 }
 
 void WebSocketServer::didReceiveDeviceVolume(const QString &deviceName, const QString &deviceID, int volume)
 {
-    sendText(CompactJson::eventFrame(QStringLiteral("didReceiveDeviceVolume"),
-                                     {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceVolume", volume}}));
+    sendFlatEvent(QStringLiteral("didReceiveDeviceVolume"),
+                  {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceVolume", volume}});
 }
 
 void WebSocketServer::failedToSetDeviceMute(const QString &deviceName, const QString &deviceID, bool mute)
 {
-    sendText(CompactJson::eventFrame(QStringLiteral("failedToSetDeviceMute"),
-                                     {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceMute", mute}}));
+    sendFlatEvent(QStringLiteral("failedToSetDeviceMute"),
+                  {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceMute", mute}});
 }
 
 void WebSocketServer::failedToSetDeviceVolume(const QString &deviceName, const QString &deviceID, int volume)
 {
-    sendText(CompactJson::eventFrame(QStringLiteral("failedToSetDeviceVolume"),
-                                     {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceVolume", volume}}));
+    sendFlatEvent(QStringLiteral("failedToSetDeviceVolume"),
+                  {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceVolume", volume}});
 }
 
 void WebSocketServer::defaultDeviceChanged(const QString &deviceType, const QString &deviceName,
@@ -466,10 +478,8 @@ void WebSocketServer::deviceUnplugged(const QString &deviceID)
 void WebSocketServer::deviceControlChanged(const QString &deviceName, const QString &deviceID, bool deviceMute,
                                            int deviceVolume)
 {
-    sendText(CompactJson::eventFrame(QStringLiteral("deviceControlChanged"), {{"deviceName", deviceName},
-                                                                              {"deviceID", deviceID},
-                                                                              {"deviceMute", deviceMute},
-                                                                              {"deviceVolume", deviceVolume}}));
+    sendFlatEvent(QStringLiteral("deviceControlChanged"),
+                  {{"deviceName", deviceName}, {"deviceID", deviceID}, {"deviceMute", deviceMute}, {"deviceVolume", deviceVolume}});
 }
 
 // HID events.

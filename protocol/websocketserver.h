@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../controller/lumekochannels.h"
+#include "compactjson.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -153,6 +154,7 @@ private slots:
 
 private:
     void sendEvent(const QString &event, const QJsonObject &payload);
+    void sendFlatEvent(const QString &event, std::initializer_list<CompactJson::Field> payload);
     void sendText(const QString &frame);
     void sendHeartbeatPing();
     void sendSystemUUID();

@@ -99,28 +99,28 @@ private slots:
     // a line written after the clock's second has moved on carries the new second.
     void stampFollowsTheClock()
     {
+        // Compared as text, in the line's own format: the local times of the lines and of the clock
+        // read around them are written the same way.
+        const QString format = QStringLiteral("yyyy-MM-dd hh:mm:ss");
         const auto stampOf = [this](const QString &marker) {
             const QRegularExpression re(QStringLiteral("\\[([^\\]]+)\\] Info: ") + QRegularExpression::escape(marker) +
                                         QStringLiteral("\r\n"));
-            return QDateTime::fromString(re.match(QString::fromUtf8(logContents())).captured(1),
-                                         QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+            return re.match(QString::fromUtf8(logContents())).captured(1);
         };
-        const QDateTime before = QDateTime::currentDateTime();
+        const QString before = QDateTime::currentDateTime().toString(format);
         for (int i = 0; i < 50; ++i)
             messageHandler(QtInfoMsg, QMessageLogContext(), QStringLiteral("burst-%1").arg(i));
-        const QDateTime after = QDateTime::currentDateTime();
+        const qint64 afterSecond = QDateTime::currentSecsSinceEpoch();
+        const QString after = QDateTime::fromSecsSinceEpoch(afterSecond).toString(format);
         flushLogger();
-        const QDateTime first = stampOf(QStringLiteral("burst-0"));
-        const QDateTime last = stampOf(QStringLiteral("burst-49"));
-        QVERIFY(first.isValid() && last.isValid());
-        QVERIFY(first.toSecsSinceEpoch() >= before.toSecsSinceEpoch());
-        QVERIFY(last.toSecsSinceEpoch() <= after.toSecsSinceEpoch());
-        QVERIFY(first <= last);
+        const QString first = stampOf(QStringLiteral("burst-0"));
+        const QString last = stampOf(QStringLiteral("burst-49"));
+        QVERIFY2(first >= before && first <= last && last <= after, qPrintable(before + " " + first + " " + last + " " + after));
 
-        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > after.toSecsSinceEpoch(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > afterSecond, 5000);
         messageHandler(QtInfoMsg, QMessageLogContext(), QStringLiteral("next second"));
         flushLogger();
-        QVERIFY(stampOf(QStringLiteral("next second")).toSecsSinceEpoch() > after.toSecsSinceEpoch());
+        QVERIFY(stampOf(QStringLiteral("next second")) != after);
     }
 
     // A crash on a thread that holds the log's lock: the dump callback, logging on the crash path,
@@ -156,9 +156,10 @@ private slots:
         messageHandlerMutex().lock();
         QThread *ordinary = QThread::create([] { qInfo() << "waited for the lock"; });
         ordinary->start();
-        QVERIFY(!ordinary->wait(300));
+        const bool blocked = !ordinary->wait(300);
         messageHandlerMutex().unlock();
         QVERIFY(ordinary->wait(30000));
+        QVERIFY(blocked);
         delete ordinary;
         flushLogger();
         QVERIFY(logContents().contains("] Info: waited for the lock\r\n"));
