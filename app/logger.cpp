@@ -8,6 +8,11 @@ Logger logger;
 
 Logger::Logger(QObject *parent) : QObject(parent)
 {
+    // The program's logger starts its thread before the application object exists, and Qt warns about
+    // that thread's event loop on the way. Until main turns logging on every message is dropped, so
+    // the handler takes over from Qt's default output at once: nothing reaches the console meanwhile.
+    if (this == &logger)
+        qInstallMessageHandler(messageHandler);
     m_thread = new QThread;
     moveToThread(m_thread);
     m_thread->start(QThread::InheritPriority);

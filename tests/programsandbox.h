@@ -51,11 +51,12 @@ public:
         return env;
     }
 
-    QProcess *start(const QStringList &arguments = {})
+    // `keepErrors`: the program's standard error is kept for the test to read, not forwarded.
+    QProcess *start(const QStringList &arguments = {}, bool keepErrors = false)
     {
         auto *p = new QProcess;
         p->setProcessEnvironment(environment());
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->setProcessChannelMode(keepErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
         p->start(QStringLiteral(LUMEKO_MIXWARDEN_PATH), arguments);
         m_processes << p;
         return p;

@@ -17,9 +17,12 @@ private slots:
     void startUpLines()
     {
         Sandbox box;
-        QProcess *first = box.start();
+        QProcess *first = box.start({}, true);
         QVERIFY(box.waitUntilRunning(first));
         QCOMPARE(box.logFiles().size(), 1);
+        // Everything goes to the log: nothing reaches the console on the way up.
+        const QByteArray errors = first->readAllStandardError();
+        QVERIFY2(errors.isEmpty(), errors.constData());
         const QStringList lines = box.log().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
         QVERIFY(lines.size() >= 5);
         const QRegularExpression re(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] Info: \"(.*)\"$"));
