@@ -186,6 +186,51 @@ private slots:
         CloseHandle(h);
     }
 
+    // A WAV file played as an application, at another rate and channel count, is heard on the
+    // endpoint; files the players cannot read are refused with the reason.
+    void wavFilePlaysIntoAnEndpoint()
+    {
+        QByteArray pcm(44100 / 2 * 2, '\0');  // half a second of mono 44.1 kHz
+        for (int i = 0; i < pcm.size() / 2; ++i)
+            qToLittleEndian(qint16(8000), pcm.data() + i * 2);
+        const QString folder = testsupport::rootFolder() + QLatin1Char('/');
+        QFile mono(folder + QStringLiteral("mono44.wav"));
+        QVERIFY(mono.open(QIODevice::WriteOnly));
+        mono.write(wav(pcm, 44100, 1));
+        mono.close();
+        QByteArray deep = wav(pcm, 44100, 1);
+        qToLittleEndian(quint16(24), deep.data() + 34);  // bits per sample
+        QFile deepFile(folder + QStringLiteral("deep.wav"));
+        QVERIFY(deepFile.open(QIODevice::WriteOnly));
+        deepFile.write(deep);
+        deepFile.close();
+        QFile notWav(folder + QStringLiteral("text.wav"));
+        QVERIFY(notWav.open(QIODevice::WriteOnly));
+        notWav.write("just some text, not a RIFF file");
+        notWav.close();
+
+        QVERIFY(ask(QStringLiteral("play-wav"), {kSpeakers, QStringLiteral("deep.wav")})
+                    .value(QStringLiteral("error")).toString().contains(QStringLiteral("16-bit PCM or 32-bit float")));
+        QVERIFY(ask(QStringLiteral("play-wav"), {kSpeakers, QStringLiteral("text.wav")})
+                    .value(QStringLiteral("error")).toString().contains(QStringLiteral("not a WAV file")));
+
+        QVERIFY(ask(QStringLiteral("record"), {kSpeakers, QStringLiteral("heard.wav")}).value(QStringLiteral("ok")).toBool());
+        QVERIFY(ask(QStringLiteral("play-wav"), {kSpeakers, QStringLiteral("mono44.wav")}).value(QStringLiteral("ok")).toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(ask(QStringLiteral("players"))
+                                     .value(QStringLiteral("players")).toArray().first().toObject()
+                                     .value(QStringLiteral("finished")).toBool(),
+                                 10000);
+        QVERIFY(ask(QStringLiteral("record-stop"), {QStringLiteral("heard.wav")}).value(QStringLiteral("ok")).toBool());
+        QVERIFY(ask(QStringLiteral("play-stop")).value(QStringLiteral("ok")).toBool());
+        QFile heard(folder + QStringLiteral("heard.wav"));
+        QVERIFY(heard.open(QIODevice::ReadOnly));
+        const QByteArray recorded = heard.readAll().mid(44);
+        int loudest = 0;
+        for (int i = 0; i + 1 < recorded.size(); i += 2)
+            loudest = qMax(loudest, qAbs(int(qFromLittleEndian<qint16>(recorded.constData() + i))));
+        QVERIFY2(loudest > 4000, qPrintable(QString::number(loudest)));
+    }
+
     // What the microphone hears reaches an application that records it, until it hears nothing again.
     void captureToneReachesTheMicrophone()
     {

@@ -2,6 +2,7 @@
 
 #include "machine.h"
 #include "threadname.h"
+#include "wavfile.h"
 
 #include <QFileInfo>
 #include <QtEndian>
@@ -41,40 +42,17 @@ QByteArray wavHeader(int channels, int rate, int bits, bool isFloat, quint32 dat
 // The samples of a 48000 Hz stereo 16-bit PCM file; empty (with a message) for anything else.
 QByteArray readFeed(const QString &path, QString *error)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot open %1").arg(path);
+    PcmFormat format;
+    QByteArray pcm;
+    if (!readWavFile(path, &format, &pcm, error))
+        return {};
+    const PcmFormat driver = PcmFormat::driver();
+    if (format.kind != driver.kind || format.bits != driver.bits || format.channels != driver.channels ||
+        format.rate != driver.rate) {
+        *error = QStringLiteral("%1 must be 48000 Hz stereo 16-bit PCM").arg(path);
         return {};
     }
-    const QByteArray all = f.readAll();
-    if (all.size() < 12 || !all.startsWith("RIFF") || all.mid(8, 4) != "WAVE") {
-        *error = QStringLiteral("%1 is not a WAV file").arg(path);
-        return {};
-    }
-    bool formatOk = false;
-    qsizetype at = 12;
-    while (at + 8 <= all.size()) {
-        const QByteArray id = all.mid(at, 4);
-        const quint32 size = qFromLittleEndian<quint32>(all.constData() + at + 4);
-        const qsizetype body = at + 8;
-        if (size > quint32(all.size() - body))
-            break;
-        if (id == "fmt " && size >= 16) {
-            const char *p = all.constData() + body;
-            formatOk = qFromLittleEndian<quint16>(p) == 1 && qFromLittleEndian<quint16>(p + 2) == 2 &&
-                       qFromLittleEndian<quint32>(p + 4) == 48000 && qFromLittleEndian<quint16>(p + 14) == 16;
-        } else if (id == "data") {
-            if (!formatOk)
-                break;
-            const QByteArray pcm = all.mid(body, qsizetype(size) & ~qsizetype(3));
-            if (pcm.isEmpty())
-                *error = QStringLiteral("%1 holds no samples").arg(path);
-            return pcm;
-        }
-        at = body + size + (size & 1);
-    }
-    *error = QStringLiteral("%1 must be 48000 Hz stereo 16-bit PCM").arg(path);
-    return {};
+    return pcm;
 }
 
 QVector<QPair<QString, QString>> pairs(const char *variable)
