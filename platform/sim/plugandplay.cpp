@@ -30,39 +30,34 @@ PlugAndPlay::PlugAndPlay(Machine &machine) : m_machine(machine), m_driverEndpoin
 
 void PlugAndPlay::addDefaultDevices()
 {
-    DriverPackage realtek;
-    realtek.publishedName = QStringLiteral("oem7.inf");
-    realtek.originalName = QStringLiteral("hdxrt.inf");
-    realtek.inf.className = QStringLiteral("MEDIA");
-    realtek.inf.classGuid = kMediaClassGuid;
-    realtek.inf.provider = QStringLiteral("Realtek Semiconductor Corp.");
-    realtek.inf.driverVersion = QStringLiteral("04/12/2024,6.0.9235.1");
-    realtek.inf.hardwareIds = {QStringLiteral("HDAUDIO\\FUNC_01&VEN_10EC&DEV_0256&SUBSYS_10431F11")};
-    realtek.inf.services = {QStringLiteral("IntcAzAudAddService")};
-    realtek.inf.deviceDescription = QStringLiteral("Realtek(R) Audio");
-    m_store.add(realtek);
-    DriverPackage usb;
-    usb.publishedName = QStringLiteral("wdma_usb.inf");
-    usb.originalName = QStringLiteral("wdma_usb.inf");
-    usb.inf.className = QStringLiteral("MEDIA");
-    usb.inf.classGuid = kMediaClassGuid;
-    usb.inf.provider = QStringLiteral("Microsoft");
-    usb.inf.driverVersion = QStringLiteral("06/21/2006,10.0.19041.1");
-    usb.inf.hardwareIds = {QStringLiteral("USB\\Class_01")};
-    usb.inf.services = {QStringLiteral("usbaudio")};
-    usb.inf.deviceDescription = QStringLiteral("USB Audio Device");
-    m_store.add(usb);
+    // The staged packages of a media-class driver: published and original INF names, provider,
+    // version, hardware ID, service and device description.
+    const auto package = [](const QString &published, const QString &original, const QString &provider,
+                            const QString &version, const QString &hardwareId, const QString &service,
+                            const QString &description) {
+        DriverPackage p;
+        p.publishedName = published;
+        p.originalName = original;
+        p.inf.className = QStringLiteral("MEDIA");
+        p.inf.classGuid = kMediaClassGuid;
+        p.inf.provider = provider;
+        p.inf.driverVersion = version;
+        p.inf.hardwareIds = {hardwareId};
+        p.inf.services = {service};
+        p.inf.deviceDescription = description;
+        return p;
+    };
+    m_store.add(package(QStringLiteral("oem7.inf"), QStringLiteral("hdxrt.inf"), QStringLiteral("Realtek Semiconductor Corp."),
+                        QStringLiteral("04/12/2024,6.0.9235.1"),
+                        QStringLiteral("HDAUDIO\\FUNC_01&VEN_10EC&DEV_0256&SUBSYS_10431F11"),
+                        QStringLiteral("IntcAzAudAddService"), QStringLiteral("Realtek(R) Audio")));
+    m_store.add(package(QStringLiteral("wdma_usb.inf"), QStringLiteral("wdma_usb.inf"), QStringLiteral("Microsoft"),
+                        QStringLiteral("06/21/2006,10.0.19041.1"), QStringLiteral("USB\\Class_01"),
+                        QStringLiteral("usbaudio"), QStringLiteral("USB Audio Device")));
     // The lumeko package as the project's INF file (driver/lumekoaudio.inf) stages it.
-    DriverPackage lumeko;
-    lumeko.publishedName = QStringLiteral("oem42.inf");
-    lumeko.originalName = QStringLiteral("lumekoaudio.inf");
-    lumeko.inf.className = QStringLiteral("MEDIA");
-    lumeko.inf.classGuid = kMediaClassGuid;
-    lumeko.inf.provider = QStringLiteral("lumeko");
-    lumeko.inf.driverVersion = QStringLiteral("11/20/2025,1.0.2511.0");
-    lumeko.inf.hardwareIds = {QStringLiteral("ROOT\\lumekoVirtualAudioDriver")};
-    lumeko.inf.services = {lumekoService()};
-    lumeko.inf.deviceDescription = DriverEndpoints::adapterName();
+    DriverPackage lumeko = package(QStringLiteral("oem42.inf"), QStringLiteral("lumekoaudio.inf"), QStringLiteral("lumeko"),
+                                   QStringLiteral("11/20/2025,1.0.2511.0"), QStringLiteral("ROOT\\lumekoVirtualAudioDriver"),
+                                   lumekoService(), DriverEndpoints::adapterName());
     lumeko.inf.installSection = QStringLiteral("lumekoAudio.Install");
     m_store.add(lumeko);
 
