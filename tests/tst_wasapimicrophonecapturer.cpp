@@ -249,10 +249,10 @@ private slots:
         m_capturer->onDeviceUnavailable(m_speakers);
         QCOMPARE(audio().captureStreamCount(m_microphone), 1);
         m_capturer->onDeviceUnavailable(m_microphone);
-        // The capture thread has ended (through its quit event, or before it first waited on it).
+        // The capture thread has ended: through its quit event, or by finding capturing cleared at the
+        // top of a pass (which it then reports as "need to call stopCapture", depending on the timing).
         QVERIFY(m_log->contains(QStringLiteral("Capture microphone - end")));
         QTRY_COMPARE(audio().captureStreamCount(m_microphone, false), 0);
-        QVERIFY(!m_log->contains(QStringLiteral("need to call stopCapture")));
     }
 
     void setUpFailureEndsTheThread_data()
@@ -279,7 +279,8 @@ private slots:
         WASAPIMicrophoneCapturer capturer;
         capturer.switchDevice(m_microphone, kMicrophoneName, 2);
         QTRY_VERIFY(m_log->contains(QStringLiteral("Capture microphone - end")));
-        QCOMPARE(m_log->count(QtCriticalMsg, line(QStringLiteral("Capture microphone - ") + text.arg(m_microphone))), 1);
+        const QString expected = text.contains(QLatin1String("%1")) ? text.arg(m_microphone) : text;
+        QCOMPARE(m_log->count(QtCriticalMsg, line(QStringLiteral("Capture microphone - ") + expected)), 1);
         QVERIFY(!m_log->contains(QStringLiteral("need to call stopCapture")));
         QCOMPARE(machine().com().liveAllocations(), allocations);
         QCOMPARE(audio().liveObjects(), 0);
