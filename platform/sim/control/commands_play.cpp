@@ -9,10 +9,8 @@
 #include "../wavfile.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonArray>
 #include <QMutex>
-#include <QtEndian>
 #include <map>
 #include <memory>
 
