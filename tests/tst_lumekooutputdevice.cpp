@@ -113,6 +113,18 @@ class tst_lumekoOutputDevice : public QObject {
     {
         QTRY_VERIFY_WITH_TIMEOUT(driver().audibleFramesRead(kGameFilter) - before >= frames, 10000);
     }
+    // Plays `tone` into the Gaming channel until `want` is heard whole on the endpoint. A player whose
+    // render loop falls behind on a loaded machine cuts its queue to 60 ms, as it should; a tone cut
+    // that way is played again.
+    bool heardWhole(const QString &endpoint, const QByteArray &tone, const QByteArray &want)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            playQueued(m_app.get(), tone);
+            if (QTest::qWaitFor([&] { return heard(endpoint).indexOf(want) >= 0; }, 3000))
+                return true;
+        }
+        return false;
+    }
     void waitBlocks(const QString &endpoint, int more)
     {
         const int stream = streamOf(endpoint);
@@ -189,9 +201,7 @@ private slots:
         m_device->setGamingChatMixProportion(proportion);
         m_device->setGamingChatMixEnable(mix);
         const QByteArray tone = ramp();
-        playQueued(m_app.get(), tone);
-        const QByteArray want = scaled(tone, expected);
-        QTRY_VERIFY_WITH_TIMEOUT(heard(m_speakers).indexOf(want) >= 0, 5000);
+        QVERIFY(heardWhole(m_speakers, tone, scaled(tone, expected)));
         if (expected == 0.0f) {
             const QByteArray all = heard(m_speakers);
             QCOMPARE(all, QByteArray(all.size(), '\0'));
@@ -209,8 +219,7 @@ private slots:
         waitBlocks(m_speakers, 10);  // what was handed over would have been rendered by now
         QCOMPARE(heard(m_speakers), QByteArray());
         m_device->finishSetControlMode();
-        playQueued(m_app.get(), ramp(3));
-        QTRY_VERIFY_WITH_TIMEOUT(heard(m_speakers).indexOf(ramp(3)) >= 0, 5000);
+        QVERIFY(heardWhole(m_speakers, ramp(3), ramp(3)));
     }
 
     // Which players a block goes to, per mode, added flag and mute.
@@ -270,8 +279,7 @@ private slots:
         });
         m_device->setStreamingSynthesizerVolume(75);
         m_device->setStreamEndpointVolume(50);
-        playQueued(m_app.get(), ramp());
-        QTRY_VERIFY_WITH_TIMEOUT(heard(m_stream).indexOf(scaled(ramp(), float(gain(50) * gain(75)))) >= 0, 5000);
+        QVERIFY(heardWhole(m_stream, ramp(), scaled(ramp(), float(gain(50) * gain(75)))));
 
         // Moved to another endpoint: the streaming gain alone; the Stream endpoint's setters no longer count.
         const int loops = m_log->count(QtInfoMsg, QStringLiteral("6 \"%1\" MaximumAudioDataLength: 11520 60").arg(kSpeakersName));
@@ -281,8 +289,7 @@ private slots:
                      loops + 1);
         m_device->setStreamEndpointVolume(10);
         m_device->setStreamEndpointMute(true);
-        playQueued(m_app.get(), ramp(5));
-        QTRY_VERIFY_WITH_TIMEOUT(heard(m_speakers).indexOf(scaled(ramp(5), float(gain(75)))) >= 0, 5000);
+        QVERIFY(heardWhole(m_speakers, ramp(5), scaled(ramp(5), float(gain(75)))));
     }
 
     void packetsOnOpenReopenAndClose()

@@ -8,6 +8,7 @@
 #include "wasapiaudioplayer.h"
 
 #include <QThread>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -349,7 +350,14 @@ private slots:
         QTRY_VERIFY(renderLoopRunning());
         machine().endpoints().setPlugged(m_speakers, false);
         QTRY_VERIFY(m_log->contains(QStringLiteral("WASAPIAudioPlayer play audio - end")));
-        QVERIFY(m_log->contains(QStringLiteral("Fail to GetBufferSize: \"%1\"").arg(kInvalidatedText)));
+        // The first call of the pass after the unplug reports it; which one depends on when the
+        // endpoint went in the pass.
+        const QStringList texts = m_log->texts();
+        const auto reported = std::count_if(texts.cbegin(), texts.cend(), [](const QString &t) {
+            return t.contains(QLatin1String("WASAPIAudioPlayer play audio - Fail to ")) &&
+                   t.endsWith(QStringLiteral(": \"%1\"").arg(kInvalidatedText));
+        });
+        QCOMPARE(reported, 1);
         player->closeDevice();
         QCOMPARE(player->getDeviceID(), QString());
         // A new open on the gone endpoint fails at activation and leaves the player closed.
@@ -383,9 +391,10 @@ private slots:
         QCOMPARE(cuts.size(), 1);
         QVERIFY2(cuts.first().endsWith(QStringLiteral("等待发送的数据长度大于限制长度： 13440 11520")),
                  qPrintable(cuts.first()));
-        // Closing wakes the waiting loop through its quit event.
+        // Closing ends the loop before it returns: through its quit event, or by finding the player
+        // stopped at the top of a pass, depending on the timing.
         player->closeDevice();
-        QVERIFY(m_log->contains(QStringLiteral("WASAPIAudioPlayer play audio - Quit")));
+        QVERIFY(m_log->contains(QStringLiteral("WASAPIAudioPlayer play audio - end")));
     }
 
     void closeReleasesEverything()
@@ -396,7 +405,7 @@ private slots:
             auto player = openPlayer(m_speakers, kSpeakersName);
             QTRY_VERIFY(renderLoopRunning());
             player->closeDevice();
-            QVERIFY(m_log->contains(QStringLiteral("WASAPIAudioPlayer play audio - Quit")));
+            QVERIFY(m_log->contains(QStringLiteral("WASAPIAudioPlayer play audio - end")));
             QCOMPARE(player->getDeviceName(), QString());
             QCOMPARE(machine().handles().openCount(), handles);
             QCOMPARE(machine().com().liveAllocations(), allocations);
