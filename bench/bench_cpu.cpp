@@ -15,6 +15,8 @@
 // everything else in the process is the system's. "runs/s" is how often a thread was put on a CPU.
 //
 //   bench_cpu [seconds]   seconds per phase (5)
+#include "benchclient.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -328,12 +330,7 @@ private:
     bool connectClient()
     {
         QObject::connect(&m_client, &QWebSocket::textMessageReceived, [this](const QString &m) { m_events << m; });
-        QEventLoop loop;
-        QObject::connect(&m_client, &QWebSocket::connected, &loop, &QEventLoop::quit);
-        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-        m_client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_port)));
-        loop.exec();
-        return m_client.state() == QAbstractSocket::ConnectedState;
+        return ::connectClient(m_client, m_port);
     }
 
     QTemporaryDir m_dir;

@@ -8,6 +8,8 @@
 //   - sustained requests per second with 32 "getDeviceVolume" in flight.
 //
 //   bench_requests [seconds] [samples]   seconds per throughput figure (3), round trips per figure (4000)
+#include "benchclient.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -71,16 +73,6 @@ private:
     QWebSocketServer m_server;
 };
 
-bool connectClient(QWebSocket &client, quint16 port)
-{
-    QEventLoop loop;
-    QObject::connect(&client, &QWebSocket::connected, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
-    loop.exec();
-    return client.state() == QAbstractSocket::ConnectedState;
-}
-
 // One exchange at a time: the frames are sent, the time runs to the answer.
 std::vector<qint64> roundTrips(QWebSocket &client, const QStringList &frames, int count)
 {
@@ -138,17 +130,6 @@ double throughput(QWebSocket &client, const QString &frame, int window, double s
     loop.exec();
     QObject::disconnect(connection);
     return double(answered) / (double(clock.nsecsElapsed()) / 1e9);
-}
-
-struct Percentiles {
-    double p50 = 0, p99 = 0;
-};
-
-Percentiles percentiles(std::vector<qint64> v)
-{
-    std::sort(v.begin(), v.end());
-    const auto at = [&v](double q) { return v.empty() ? 0.0 : double(v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))]) / 1000.0; };
-    return {at(0.5), at(0.99)};
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 //   bench_websocketserver [seconds]     seconds of sustained load per throughput figure, 3 by default
 //
 // Client and server share one thread and one event loop, in both set-ups alike.
+#include "benchclient.h"
 #include "websocketserver.h"
 
 #include <QCoreApplication>
@@ -24,31 +25,6 @@ namespace {
 const QString kHeartbeat = QStringLiteral("{\"event\":\"heartbeat\"}");
 const QString kGetVolume = QStringLiteral(
     "{\"event\":\"getDeviceVolume\",\"payload\":{\"deviceName\":\"Speakers\",\"deviceID\":\"{0.0.0.00000000}.{a}\"}}");
-
-struct Percentiles {
-    double p50 = 0;
-    double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<qint64> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&samples](double q) {
-        const size_t i = std::min(samples.size() - 1, size_t(q * double(samples.size() - 1) + 0.5));
-        return double(samples[i]) / 1000.0;  // microseconds
-    };
-    return {at(0.50), at(0.99)};
-}
-
-bool connectClient(QWebSocket &client, quint16 port)
-{
-    QEventLoop loop;
-    QObject::connect(&client, &QWebSocket::connected, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
-    loop.exec();
-    return client.state() == QAbstractSocket::ConnectedState;
-}
 
 // One request at a time: the time from sending to the answer's arrival, per request.
 std::vector<qint64> roundTrips(QWebSocket &client, const QString &request, int count)
