@@ -71,9 +71,12 @@ private slots:
             QTRY_VERIFY(log.contains(QStringLiteral("MaximumAudioDataLength:")));
             QMetaObject::invokeMethod(&player, "play", Qt::QueuedConnection, Q_ARG(QByteArray, ramp(480)),
                                       Q_ARG(qint32, 48000), Q_ARG(qint32, 2));
-            QTRY_VERIFY_WITH_TIMEOUT(machine().audio().playedAudio(speakers).count(char(0)) !=
-                                         machine().audio().playedAudio(speakers).size(),
-                                     5000);
+            // One copy per look: the endpoint keeps playing between two.
+            const auto audible = [&] {
+                const QByteArray played = machine().audio().playedAudio(speakers);
+                return played.count(char(0)) != played.size();
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(audible(), 5000);
             player.closeDevice();
             bridge.reset();  // no more blocks reach the file
         }
