@@ -8,6 +8,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
 build=${LUMEKO_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target Rigwright pnputil >/dev/null
+# The build's progress goes to standard error: standard output is the tool's (its status lines).
+cmake --build "$build" --target Rigwright pnputil >&2
 export PATH="$build/simbin:$PATH"
 exec "$build/bin/Rigwright" "$@"
