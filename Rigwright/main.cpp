@@ -14,11 +14,14 @@ int main(int argc, char *argv[])
     qDebug() << argvs;
 
     Rigwright rigwright;
-    // The bound of the waits for endpoints, which tests shorten.
+#ifndef _WIN32
+    // On the simulated machine only, tests shorten the bound of the waits for endpoints; the
+    // Windows build keeps its timings as compiled.
     bool ok = false;
     const int waitMs = qEnvironmentVariableIntValue("LUMEKO_RIGWRIGHT_WAIT_MS", &ok);
     if (ok && waitMs >= 0)
         rigwright.setArrivalWaitMs(waitMs);
+#endif
     QMetaObject::invokeMethod(&rigwright, "handleArgvs", Qt::QueuedConnection, Q_ARG(QStringList, argvs));
     return app.exec();
 }

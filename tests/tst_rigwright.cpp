@@ -7,6 +7,9 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QLibraryInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -515,6 +518,35 @@ private slots:
         QVERIFY(m_log->texts().contains(QStringLiteral("Driver inf is empty!")));
         QVERIFY2(m_log->texts().contains(QStringLiteral("Failed to uninstall driver, exit code: 87")),
                  qPrintable(m_log->texts().join(QLatin1Char('\n'))));
+    }
+
+    // The wait bound that the program tests shorten is a setting of the simulated build only: the
+    // Windows build of the program compiles its timings in.
+    void waitSettingOnlyInTheSimulatedBuild_data()
+    {
+        QTest::addColumn<QString>("compiler");
+        QTest::addColumn<QStringList>("flags");
+        QTest::addColumn<bool>("reads");
+        QTest::newRow("Windows") << "x86_64-w64-mingw32-g++-posix" << QStringList{"-DUNICODE", "-D_UNICODE"} << false;
+        QTest::newRow("simulated") << LUMEKO_CXX_COMPILER << QStringList{"-fPIC"} << true;
+    }
+    void waitSettingOnlyInTheSimulatedBuild()
+    {
+        QFETCH(QString, compiler);
+        QFETCH(QStringList, flags);
+        QFETCH(bool, reads);
+        const QString cxx = QStandardPaths::findExecutable(compiler);
+        if (cxx.isEmpty() && !QFileInfo(compiler).isExecutable())
+            QSKIP(qPrintable(compiler + QStringLiteral(" is not installed (scripts/setup.sh)")));
+        const QString qt = QLibraryInfo::path(QLibraryInfo::HeadersPath);
+        QProcess p;
+        p.start(cxx.isEmpty() ? compiler : cxx,
+                QStringList{"-std=c++17", "-E", "-P", "-I" + qt, "-I" + qt + "/QtCore"} + flags
+                    + QStringList{QStringLiteral(LUMEKO_SOURCE_DIR "/Rigwright/main.cpp")});
+        QVERIFY(p.waitForFinished(120000));
+        const QByteArray errors = p.readAllStandardError();
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, errors.constData());
+        QCOMPARE(p.readAllStandardOutput().contains("LUMEKO_RIGWRIGHT_WAIT_MS"), reads);
     }
 
     // --- Command line -------------------------------------------------------------------------
