@@ -228,10 +228,10 @@ void Rigwright::settle()
 
 void Rigwright::saveDefaultEndpoints()
 {
-    const auto defaultId = [this](EDataFlow flow) {
+    const auto defaultId = [this](EDataFlow flow, ERole role) {
         QString id;
         IMMDevice *device = nullptr;
-        if (deviceEnumerator && SUCCEEDED(deviceEnumerator->GetDefaultAudioEndpoint(flow, eConsole, &device)) && device) {
+        if (deviceEnumerator && SUCCEEDED(deviceEnumerator->GetDefaultAudioEndpoint(flow, role, &device)) && device) {
             LPWSTR text = nullptr;
             if (SUCCEEDED(device->GetId(&text)) && text)
                 id = QString::fromWCharArray(text);
@@ -240,10 +240,13 @@ void Rigwright::saveDefaultEndpoints()
         }
         return id;
     };
-    defaultCaptureDeviceId = defaultId(eCapture);
-    defaultCaptureDeviceName = getCaptureDeviceName(defaultCaptureDeviceId, DEVICE_STATE_ACTIVE);
-    defaultRenderDeviceId = defaultId(eRender);
-    defaultRenderDeviceName = getRenderDeviceName(defaultRenderDeviceId, DEVICE_STATE_ACTIVE);
+    // Windows moves every role away from endpoints that go, not only the console one.
+    for (int role = eConsole; role < ERole_enum_count; ++role)
+        defaultCaptureDeviceIds[role] = defaultId(eCapture, ERole(role));
+    defaultCaptureDeviceName = getCaptureDeviceName(defaultCaptureDeviceIds[eConsole], DEVICE_STATE_ACTIVE);
+    for (int role = eConsole; role < ERole_enum_count; ++role)
+        defaultRenderDeviceIds[role] = defaultId(eRender, ERole(role));
+    defaultRenderDeviceName = getRenderDeviceName(defaultRenderDeviceIds[eConsole], DEVICE_STATE_ACTIVE);
 }
 
 bool Rigwright::installDev(QString driverName, QString infFileName, QString deviceHWID, bool useDiAPI, bool removeFirst)
@@ -363,10 +366,14 @@ void Rigwright::logPnputilErrors()
     }
 }
 
-bool Rigwright::switchAudioDeviceUseDeviceID(bool render, QString endpointId)
+bool Rigwright::switchAudioDeviceUseDeviceID(bool render, QString endpointId, ERole role)
 {
-    qDebug() << "Rigwright::switchAudioDeviceUseDeviceID" << render << endpointId;
-    return setDefaultEndpointUnlessCurrent(deviceEnumerator, render ? eRender : eCapture, endpointId);
+    if (role == eConsole)
+        qDebug() << "Rigwright::switchAudioDeviceUseDeviceID" << render << endpointId;
+    else
+        qDebug() << "Rigwright::switchAudioDeviceUseDeviceID" << render << endpointId
+                 << (role == eMultimedia ? "eMultimedia" : "eCommunications");
+    return setDefaultEndpointUnlessCurrent(deviceEnumerator, render ? eRender : eCapture, endpointId, role);
 }
 
 void Rigwright::onDeviceAdded(QString deviceID)
@@ -399,10 +406,14 @@ void Rigwright::onDeviceAdded(QString deviceID)
 
 void Rigwright::restoreDefaults()
 {
-    if (!defaultRenderDeviceId.isEmpty())
-        switchAudioDeviceUseDeviceID(true, defaultRenderDeviceId);
-    if (!defaultCaptureDeviceId.isEmpty())
-        switchAudioDeviceUseDeviceID(false, defaultCaptureDeviceId);
+    for (int role = eConsole; role < ERole_enum_count; ++role) {
+        if (!defaultRenderDeviceIds[role].isEmpty())
+            switchAudioDeviceUseDeviceID(true, defaultRenderDeviceIds[role], ERole(role));
+    }
+    for (int role = eConsole; role < ERole_enum_count; ++role) {
+        if (!defaultCaptureDeviceIds[role].isEmpty())
+            switchAudioDeviceUseDeviceID(false, defaultCaptureDeviceIds[role], ERole(role));
+    }
 }
 
 void Rigwright::finishInstallation()

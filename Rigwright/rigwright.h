@@ -5,7 +5,7 @@
 // "--restart", "--disable", "--enable") and its options; handleArgvs carries it out and ends the
 // application, at once or, after an installation, once the driver's eleven endpoints have arrived.
 // An installation that went through waits for them at most arrivalWaitMs(), then logs the ones
-// that never came, puts the saved default endpoints back and quits.
+// that never came, puts the saved default endpoints (of every role) back and quits.
 //
 // Every blocking step (the settle waits, pnputil, the SetupAPI calls) runs on the main thread;
 // endpoint arrivals, reported on Windows' threads, queue up behind them. The tool's exit code is
@@ -83,7 +83,8 @@ public:
     bool installDev(QString driverName, QString infFileName, QString deviceHWID, bool useDiAPI, bool removeFirst);
     bool uninstallDev(QString infFileName, QString deviceHWID);
     void pnputilUninstall(const QString &inf);
-    bool switchAudioDeviceUseDeviceID(bool render, QString endpointId);
+    // Makes the endpoint the default of its data flow for the role.
+    bool switchAudioDeviceUseDeviceID(bool render, QString endpointId, ERole role = eConsole);
     bool restartDev(QString hwid);
     bool rescanDev();
 
@@ -91,11 +92,11 @@ public:
     QString getRenderDeviceName(QString endpointId, DWORD stateMask);
     bool setDevVisibility(QString endpointId, bool visible);
 
-    // The console-role defaults of both data flows, before an installation.
+    // The defaults of both data flows, for each role, before an installation.
     void saveDefaultEndpoints();
     // The arrival handler, on the main thread.
     void onDeviceAdded(QString deviceID);
-    // Puts the saved defaults back and quits.
+    // Puts the saved defaults of every role back and quits.
     void finishInstallation();
 
     // How long an installation that went through waits for its endpoints, and how long a failed
@@ -107,8 +108,8 @@ public:
 
     const QStringList &pendingCaptures() const { return pendingCaptureEndpoints; }
     const QStringList &pendingRenders() const { return pendingRenderEndpoints; }
-    QString savedDefaultRenderId() const { return defaultRenderDeviceId; }
-    QString savedDefaultCaptureId() const { return defaultCaptureDeviceId; }
+    QString savedDefaultRenderId(ERole role = eConsole) const { return defaultRenderDeviceIds[role]; }
+    QString savedDefaultCaptureId(ERole role = eConsole) const { return defaultCaptureDeviceIds[role]; }
     bool hasEnumerator() const { return deviceEnumerator != nullptr; }
     bool hasNotificationClient() const { return !notificationClient.isNull(); }
 
@@ -128,9 +129,11 @@ private:
 
     IMMDeviceEnumerator *deviceEnumerator = nullptr;
     QPointer<AudioDeviceEventNotificationClient> notificationClient;
-    QString defaultCaptureDeviceId;
+    // The defaults saved by "--install", by role (eConsole, eMultimedia, eCommunications); the
+    // names are those of the console defaults.
+    QString defaultCaptureDeviceIds[ERole_enum_count];
     QString defaultCaptureDeviceName;
-    QString defaultRenderDeviceId;
+    QString defaultRenderDeviceIds[ERole_enum_count];
     QString defaultRenderDeviceName;
     QStringList pendingCaptureEndpoints;
     QStringList pendingRenderEndpoints;

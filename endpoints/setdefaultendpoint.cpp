@@ -2,17 +2,18 @@
 
 #include "policyconfigcall.h"
 
-HRESULT setDefaultEndpoint(LPCWSTR devID)
+HRESULT setDefaultEndpoint(LPCWSTR devID, ERole role)
 {
-    return callPolicyConfig([devID](auto *policy) { return policy->SetDefaultEndpoint(devID, eConsole); });
+    return callPolicyConfig([devID, role](auto *policy) { return policy->SetDefaultEndpoint(devID, role); });
 }
 
-bool setDefaultEndpointUnlessCurrent(IMMDeviceEnumerator *enumerator, EDataFlow flow, const QString &endpointId)
+bool setDefaultEndpointUnlessCurrent(IMMDeviceEnumerator *enumerator, EDataFlow flow, const QString &endpointId,
+                                     ERole role)
 {
     if (endpointId.isEmpty() || !enumerator)
         return false;
     IMMDevice *device = nullptr;
-    if (FAILED(enumerator->GetDefaultAudioEndpoint(flow, eConsole, &device)) || !device)
+    if (FAILED(enumerator->GetDefaultAudioEndpoint(flow, role, &device)) || !device)
         return false;
     LPWSTR current = nullptr;
     const HRESULT hr = device->GetId(&current);
@@ -24,6 +25,6 @@ bool setDefaultEndpointUnlessCurrent(IMMDeviceEnumerator *enumerator, EDataFlow 
     if (same)
         return false;
     const std::wstring id = endpointId.toStdWString();
-    setDefaultEndpoint(id.c_str());
+    setDefaultEndpoint(id.c_str(), role);
     return true;
 }

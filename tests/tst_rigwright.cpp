@@ -465,6 +465,46 @@ private slots:
         QCOMPARE(endpoints().defaultEndpoint(eRender, eMultimedia), speakers);
     }
 
+    void everyRoleOfEitherFlowIsPutBack()
+    {
+        const QString speakers = endpoints().findByDescription(eRender, QStringLiteral("Speakers"));
+        const QString headphones = endpoints().findByDescription(eRender, QStringLiteral("Headphones"));
+        const QString headset = endpoints().ids(eCapture, DEVICE_STATE_ACTIVE).value(0);
+        const QString micCapture = endpoints().findByName(eCapture, kMicName);
+        QVERIFY(!headset.isEmpty() && headset != micCapture);
+        const QStringList renders = {kChat, headphones, kStreamRender};  // console, multimedia, communications
+        const QStringList captures = {micCapture, headset, kStreamCapture};
+        for (int role = eConsole; role < ERole_enum_count; ++role) {
+            QVERIFY(endpoints().setDefault(eRender, ERole(role), renders[role]));
+            QVERIFY(endpoints().setDefault(eCapture, ERole(role), captures[role]));
+        }
+        auto r = makeRigwright();
+        r->saveDefaultEndpoints();
+        // Windows moves every role away from the endpoints that go; multimedia stays where it was.
+        for (int role = eConsole; role < ERole_enum_count; ++role) {
+            if (role != eMultimedia) {
+                QVERIFY(endpoints().setDefault(eRender, ERole(role), speakers));
+                QVERIFY(endpoints().setDefault(eCapture, ERole(role), headset));
+            }
+        }
+        endpoints().clearPolicyCalls();
+        r->onDeviceAdded(speakers);
+        QVERIFY(runUntilQuit(20000));
+        QVERIFY(m_log->texts().contains(QStringLiteral("Installation completed.")));
+        for (int role = eConsole; role < ERole_enum_count; ++role) {
+            QCOMPARE(endpoints().defaultEndpoint(eRender, ERole(role)), renders[role]);
+            QCOMPARE(endpoints().defaultEndpoint(eCapture, ERole(role)), captures[role]);
+        }
+        // The roles that were still right were not set again.
+        QStringList sets;
+        for (const sim::PolicyCall &c : endpoints().policyCalls()) {
+            if (c.slot == 13)
+                sets << QStringLiteral("%1=%2").arg(c.endpointId).arg(c.argument);
+        }
+        QCOMPARE(sets, (QStringList{kChat + "=0", kStreamRender + "=2", micCapture + "=0", kStreamCapture + "=2"}));
+        QVERIFY(m_log->texts().contains(QStringLiteral("Rigwright::switchAudioDeviceUseDeviceID true \"%1\"").arg(kChat)));
+    }
+
     void successfulInstallWaitsBoundedly()
     {
         // A driver that publishes no endpoints: the wait ends at its bound, naming what never came.

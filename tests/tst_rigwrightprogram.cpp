@@ -14,6 +14,7 @@ const QString kInfOption = QStringLiteral("--infFileName:" LUMEKO_DRIVER_INF);
 const QString kHwidOption = QStringLiteral("--deviceHWID:") + kHwid;
 const QString kChat = QStringLiteral("{0.0.0.00000000}.{f2733a2c-deee-4f14-b290-f4452f9e4df7}");
 const QString kAccelerationValue = QStringLiteral("{b3f8fa53-0004-438e-9003-51a46e139bfc},25");
+const QString kMicName = QStringLiteral("lumeko - Microphone (lumeko Virtual Audio Device)");
 
 struct Run {
     int exitCode = -1;
@@ -259,6 +260,27 @@ private slots:
         if (!status.isEmpty())
             QVERIFY2(r.out.contains(QStringLiteral(": ") + status), qPrintable(r.out));
         QVERIFY(!r.err.contains(QStringLiteral("Installation completed.")));
+    }
+
+    // The user's defaults on the driver's endpoints go away with the old endpoints; every role
+    // of both flows is put back once the new ones have arrived.
+    void everyDefaultRoleIsPutBack()
+    {
+        const QString microphone = machine().endpoints().findByName(eCapture, kMicName);
+        QVERIFY(!microphone.isEmpty());
+        for (ERole role : {eConsole, eMultimedia, eCommunications}) {
+            QVERIFY(machine().endpoints().setDefault(eRender, role, kChat));
+            QVERIFY(machine().endpoints().setDefault(eCapture, role, microphone));
+        }
+        prepare();
+        const Run r = run({QStringLiteral("--install"), kInfOption, kHwidOption});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.count(QStringLiteral("Installation completed.")), 1);
+        QVERIFY(load());
+        for (ERole role : {eConsole, eMultimedia, eCommunications}) {
+            QCOMPARE(machine().endpoints().defaultEndpoint(eRender, role), kChat);
+            QCOMPARE(machine().endpoints().defaultEndpoint(eCapture, role), microphone);
+        }
     }
 
     void visibilityOnTheSharedMachine()
