@@ -144,6 +144,24 @@ void Rigwright::handleArgvs(QStringList argvs)
     }
 
     if (command == QLatin1String("--install")) {
+        QString infFileName, deviceHWID;
+        bool useDiAPI = false;
+        for (const QString &arg : qAsConst(argvs)) {
+            if (arg.startsWith(kInfFileNameOption))
+                infFileName = arg.mid(kInfFileNameOption.size());
+            else if (arg.startsWith(kDeviceHwidOption))
+                deviceHWID = arg.mid(kDeviceHwidOption.size());
+            else if (arg.startsWith(kUseDiApiOption) && arg.mid(kUseDiApiOption.size()) == QLatin1String("true"))
+                useDiAPI = true;
+        }
+        // The old driver goes before the new one is installed: arguments that cannot install must
+        // leave it as it is.
+        if (!checkInstallArguments(infFileName.toStdWString().c_str(), deviceHWID.toStdWString().c_str())) {
+            qCritical() << "Rigwright::handleArgvs" << "Nothing was changed: the driver is left as it is.";
+            scheduleQuit();
+            return;
+        }
+
         saveDefaultEndpoints();
         QString driverName;
         QStringList ids = chooseEndpoints(argvs, &driverName);
@@ -157,16 +175,6 @@ void Rigwright::handleArgvs(QStringList argvs)
             setDevVisibility(id, false);
         settle();
 
-        QString infFileName, deviceHWID;
-        bool useDiAPI = false;
-        for (const QString &arg : qAsConst(argvs)) {
-            if (arg.startsWith(kInfFileNameOption))
-                infFileName = arg.mid(kInfFileNameOption.size());
-            else if (arg.startsWith(kDeviceHwidOption))
-                deviceHWID = arg.mid(kDeviceHwidOption.size());
-            else if (arg.startsWith(kUseDiApiOption) && arg.mid(kUseDiApiOption.size()) == QLatin1String("true"))
-                useDiAPI = true;
-        }
         if (installDev(driverName, infFileName, deviceHWID, useDiAPI, true)) {
             // Completion quits once every endpoint has arrived; this bounds the wait.
             QTimer::singleShot(m_arrivalWaitMs, this, [this] { onArrivalWaitOver(); });
@@ -251,6 +259,15 @@ void Rigwright::saveDefaultEndpoints()
 
 bool Rigwright::installDev(QString driverName, QString infFileName, QString deviceHWID, bool useDiAPI, bool removeFirst)
 {
+    const std::wstring inf = infFileName.toStdWString();
+    const std::wstring hwid = deviceHWID.toStdWString();
+    // Nothing is removed for an installation that cannot work.
+    if (!checkInstallArguments(inf.c_str(), hwid.c_str())) {
+        pendingCaptureEndpoints.clear();
+        pendingRenderEndpoints.clear();
+        accelerationOffEndpoints.clear();
+        return false;
+    }
     if (notificationClient) {
         pendingCaptureEndpoints = kExpectedCaptures;
         pendingRenderEndpoints = kExpectedRenders;
@@ -261,8 +278,6 @@ bool Rigwright::installDev(QString driverName, QString infFileName, QString devi
         accelerationOffEndpoints.clear();
     }
     const QString adapter = driverName.isEmpty() ? defaultDriverName() : driverName;
-    const std::wstring inf = infFileName.toStdWString();
-    const std::wstring hwid = deviceHWID.toStdWString();
 
     const auto removeOld = [&](bool wait) {
         if (!removeFirst)

@@ -4,8 +4,10 @@
 // The setup package runs the tool with one command ("--install", "--uninstall", "--rescan",
 // "--restart", "--disable", "--enable") and its options; handleArgvs carries it out and ends the
 // application, at once or, after an installation, once the driver's eleven endpoints have arrived.
-// An installation that went through waits for them at most arrivalWaitMs(), then logs the ones
-// that never came, puts the saved default endpoints (of every role) back and quits.
+// An installation checks its INF file and hardware ID before it hides or removes anything, and with
+// unusable ones changes nothing. One that went through waits for the endpoints at most
+// arrivalWaitMs(), then logs the ones that never came, puts the saved default endpoints (of every
+// role) back and quits.
 //
 // Every blocking step (the settle waits, pnputil, the SetupAPI calls) runs on the main thread;
 // endpoint arrivals, reported on Windows' threads, queue up behind them. The tool's exit code is
@@ -55,6 +57,10 @@ int cmdInstallUseDiInstallDriver(const wchar_t *inf, const wchar_t *hwid);
 int cmdUpdate(const wchar_t *inf, const wchar_t *hwid);
 // Removes every present device of the class with the hardware ID.
 int cmdRemove(const wchar_t *hwid, GUID *classGuid);
+// Whether an installation with these arguments can work: an INF path that is given, fits MAX_PATH
+// as a full path, and names a file Windows reads a device class from; a hardware ID that is given
+// and fits the hardware-ID list (at most LINE_LEN - 1 characters). Logs why when it cannot.
+bool checkInstallArguments(const wchar_t *inf, const wchar_t *hwid);
 int removeDeviceCallback(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, DWORD index, void *context);
 int propertyChangeCallback(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, DWORD index, void *context);
 // The property as a new, terminated wide string (delete[] it), or null.

@@ -127,6 +127,36 @@ void printDeviceStatus(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, const wchar_t *t
     printStatus(id, text);
 }
 
+bool checkInstallArguments(const wchar_t *inf, const wchar_t *hwid)
+{
+    if (!inf || !*inf) {
+        qDebug() << "checkInstallArguments" << "No INF file given.";
+        return false;
+    }
+    wchar_t infPath[MAX_PATH];
+    if (!fullInfPath(inf, infPath))
+        return false;
+    // The class is what cmdInstall reads from the INF first: a folder, a file that cannot be read
+    // or one that is no INF fails here.
+    GUID classGuid;
+    wchar_t className[MAX_CLASS_NAME_LEN];
+    if (!SetupDiGetINFClassW(infPath, &classGuid, className, MAX_CLASS_NAME_LEN, nullptr)) {
+        qDebug() << "checkInstallArguments" << "Inf file can't be read :" << text(infPath);
+        return false;
+    }
+    if (!hwid || !*hwid) {
+        qDebug() << "checkInstallArguments" << "No hardware ID given.";
+        return false;
+    }
+    // The hardware-ID list of cmdInstall holds LINE_LEN characters with the terminator.
+    const size_t length = std::wcslen(hwid);
+    if (length >= LINE_LEN) {
+        qDebug() << "checkInstallArguments" << "Hardware ID too long :" << length;
+        return false;
+    }
+    return true;
+}
+
 int cmdUpdate(const wchar_t *inf, const wchar_t *hwid)
 {
     if (!inf || !hwid)

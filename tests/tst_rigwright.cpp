@@ -505,6 +505,37 @@ private slots:
         QVERIFY(m_log->texts().contains(QStringLiteral("Rigwright::switchAudioDeviceUseDeviceID true \"%1\"").arg(kChat)));
     }
 
+    // Arguments that cannot install leave the installed driver alone: no device is removed and no
+    // package deleted.
+    void installDevChecksItsArgumentsFirst_data()
+    {
+        QTest::addColumn<QString>("inf");
+        QTest::addColumn<QString>("hwid");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no INF") << "" << kHwid << "checkInstallArguments No INF file given.";
+        QTest::newRow("missing INF") << "/nonexistent.inf" << kHwid << "Inf pathname not exist : \"/nonexistent.inf\"";
+        QTest::newRow("no hardware ID") << kInf << "" << "checkInstallArguments No hardware ID given.";
+        QTest::newRow("255 characters") << kInf << "ROOT\\" + QString(250, QLatin1Char('x')) << "";
+        QTest::newRow("256 characters") << kInf << "ROOT\\" + QString(251, QLatin1Char('x'))
+                                        << "checkInstallArguments Hardware ID too long : 256";
+    }
+    void installDevChecksItsArgumentsFirst()
+    {
+        QFETCH(QString, inf);
+        QFETCH(QString, hwid);
+        QFETCH(QString, reason);
+        auto r = makeRigwright();
+        const bool usable = reason.isEmpty();
+        r->installDev(QString(), inf, hwid, false, true);
+        QCOMPARE(machine().trace().count(QStringLiteral("SetupDiCallClassInstaller")) > 0, usable);
+        if (usable)
+            return;
+        QVERIFY2(m_log->texts().contains(reason), qPrintable(m_log->texts().join(QLatin1Char('\n'))));
+        QVERIFY(r->pendingCaptures().isEmpty() && r->pendingRenders().isEmpty());
+        QCOMPARE(nodesWith(kHwid), QStringList{QStringLiteral("ROOT\\MEDIA\\0000")});
+        QVERIFY(!m_log->contains(QStringLiteral("pnputil")) && !m_log->contains(QStringLiteral("Driver uninstalled")));
+    }
+
     void successfulInstallWaitsBoundedly()
     {
         // A driver that publishes no endpoints: the wait ends at its bound, naming what never came.

@@ -262,6 +262,60 @@ private slots:
         QVERIFY(!r.err.contains(QStringLiteral("Installation completed.")));
     }
 
+    // Arguments that cannot install keep the driver that works: the tool checks them before it
+    // hides, removes or deletes anything.
+    void unusableInstallArgumentsChangeNothing_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("faults");
+        QTest::addColumn<QString>("reason");  // the log line that says why
+        const QString missing = QStringLiteral("/nonexistent/lumekoaudio.inf");
+        const QString longPath = QStringLiteral("/") + QString(MAX_PATH, QLatin1Char('x')) + QStringLiteral(".inf");
+        const QString longHwid = QStringLiteral("ROOT\\") + QString(LINE_LEN - 5, QLatin1Char('x'));
+        QTest::newRow("no options") << QStringList{"--install"} << "" << "checkInstallArguments No INF file given.";
+        QTest::newRow("no INF") << QStringList{"--install", kHwidOption, "--useDiAPI:true"} << ""
+                                << "checkInstallArguments No INF file given.";
+        QTest::newRow("empty INF") << QStringList{"--install", "--infFileName:", kHwidOption} << ""
+                                   << "checkInstallArguments No INF file given.";
+        QTest::newRow("missing INF") << QStringList{"--install", "--infFileName:" + missing, kHwidOption} << ""
+                                     << "Inf pathname not exist : \"" + missing + "\"";
+        QTest::newRow("INF path too long") << QStringList{"--install", "--infFileName:" + longPath, kHwidOption} << ""
+                                           << "Inf pathname too long or null : \"" + longPath + "\"";
+        QTest::newRow("INF is a folder") << QStringList{"--install", "--infFileName:" LUMEKO_SOURCE_DIR, kHwidOption} << ""
+                                         << "checkInstallArguments Inf file can't be read : \"" LUMEKO_SOURCE_DIR "\"";
+        QTest::newRow("unreadable INF") << QStringList{"--install", kInfOption, kHwidOption} << "SetupDiGetINFClassW=0/5"
+                                        << "checkInstallArguments Inf file can't be read : \"" LUMEKO_DRIVER_INF "\"";
+        QTest::newRow("no hardware ID") << QStringList{"--install", kInfOption} << ""
+                                        << "checkInstallArguments No hardware ID given.";
+        QTest::newRow("empty hardware ID") << QStringList{"--install", kInfOption, "--deviceHWID:"} << ""
+                                           << "checkInstallArguments No hardware ID given.";
+        QTest::newRow("hardware ID too long") << QStringList{"--install", kInfOption, "--deviceHWID:" + longHwid} << ""
+                                              << "checkInstallArguments Hardware ID too long : 256";
+    }
+    void unusableInstallArgumentsChangeNothing()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, faults);
+        QFETCH(QString, reason);
+        prepare();
+        const QJsonObject before = sim::MachineState::snapshot(machine());
+        const Run r = run(args, faults, 20000);
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(load());
+        QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000 oem42.inf problem=0")});
+        QVERIFY(packaged(QStringLiteral("oem42.inf")));
+        QCOMPARE(machine().endpoints().state(kChat), DWORD(DEVICE_STATE_ACTIVE));
+        QVERIFY(machine().endpoints().visible(kChat));
+        QCOMPARE(sim::MachineState::snapshot(machine()), before);
+        QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
+        for (const char *step : {"Rigwright::switchAudioDeviceUseDeviceID", "cmdRemove", "pnputil", "Driver uninstalled",
+                                 "Failed to uninstall driver", "cmdInstall"})
+            QVERIFY2(!r.err.contains(QLatin1String(step)), step);
+        // It says why, and that it left the driver alone.
+        QVERIFY2(r.count(reason) == 1, qPrintable(reason + QStringLiteral("\n---\n") + r.err));
+        QCOMPARE(r.count(QStringLiteral("Rigwright::handleArgvs Nothing was changed: the driver is left as it is.")), 1);
+    }
+
     // The user's defaults on the driver's endpoints go away with the old endpoints; every role
     // of both flows is put back once the new ones have arrived.
     void everyDefaultRoleIsPutBack()
