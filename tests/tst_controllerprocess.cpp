@@ -213,9 +213,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(filterReads(box.control({QStringLiteral("driver")}), chat) > before + 50, 60000);
         QVERIFY(box.control({QStringLiteral("record-stop"), QStringLiteral("speakers.wav")}).value(QStringLiteral("ok")).toBool());
         QVERIFY(box.control({QStringLiteral("record-stop"), QStringLiteral("headphones.wav")}).value(QStringLiteral("ok")).toBool());
-        // No output was chosen for the channel, so no real endpoint played any of it.
-        QCOMPARE(QFileInfo(box.folder() + QStringLiteral("/speakers.wav")).size(), 0);
-        QCOMPARE(QFileInfo(box.folder() + QStringLiteral("/headphones.wav")).size(), 0);
+        // No output was chosen for the channel, so no real endpoint played any of it: each file is
+        // a WAV header with no samples.
+        QCOMPARE(QFileInfo(box.folder() + QStringLiteral("/speakers.wav")).size(), 44);
+        QCOMPARE(QFileInfo(box.folder() + QStringLiteral("/headphones.wav")).size(), 44);
         p->kill();
         p->waitForFinished(30000);
     }

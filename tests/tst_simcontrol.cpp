@@ -10,9 +10,13 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QtEndian>
+#include <fcntl.h>
+#include <future>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +48,25 @@ QByteArray wav(const QByteArray &pcm16, int rate = 48000, int channels = 2)
            le16(quint16(channels)) + le32(quint32(rate)) + le32(quint32(rate * channels * 2)) +
            le16(quint16(channels * 2)) + le16(16) + "data" + le32(quint32(pcm16.size())) + pcm16;
 }
+
+// The answer lines a connection received, read as they come.
+struct Connection {
+    QLocalSocket socket;
+    QByteArray received;
+
+    bool open(const QString &name)
+    {
+        socket.connectToServer(name);
+        return socket.waitForConnected(10000);
+    }
+    QList<QByteArray> lines()
+    {
+        received += socket.readAll();
+        QList<QByteArray> out = received.split('\n');
+        out.removeLast();
+        return out;
+    }
+};
 
 } // namespace
 
@@ -300,6 +323,155 @@ private slots:
         // A line longer than the limit is refused and the connection closed.
         socket.write(QByteArray(sim::control::ControlServer::kMaxRequestBytes + 10, 'x'));
         QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QLocalSocket::UnconnectedState, 10000);
+    }
+
+    // A line over the limit is refused with an error and its connection closed: no part of it, and
+    // nothing after it, is taken as a request. A line of the limit is answered.
+    void overlongLineIsRefused_data()
+    {
+        const int limit = sim::control::ControlServer::kMaxRequestBytes;
+        const QByteArray head = "{\"command\":\"list\",\"pad\":\"";
+        const QByteArray unplug = "{\"command\":\"unplug\",\"args\":[\"Speakers\"]}";
+        const auto padded = [&](int size) { return head + QByteArray(size - head.size() - 2, 'x') + "\"}"; };
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("the limit") << padded(limit) << true;
+        QTest::newRow("one byte over") << padded(limit + 1) << false;
+        QTest::newRow("a request after the limit") << head + QByteArray(limit + 1 - head.size(), 'x') + unplug << false;
+        QTest::newRow("a request after the first kilobytes") << head + QByteArray(limit - 1024, 'x') + "\"}" +
+                                                                   QByteArray(1024, ' ') + unplug << false;
+    }
+    void overlongLineIsRefused()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, answered);
+        sim::control::ControlServer server;
+        const QString name = sim::control::ControlServer::socketName(QStringLiteral("lumeko"), QStringLiteral("TstLongLine"));
+        QVERIFY(server.listen(name));
+        const QByteArray before = machineState();
+        Connection c;
+        QVERIFY(c.open(name));
+        c.socket.write(line + '\n');
+        if (answered) {
+            QTRY_COMPARE_WITH_TIMEOUT(c.lines().size(), 1, 10000);
+            QVERIFY(QJsonDocument::fromJson(c.lines().first()).object().value(QStringLiteral("ok")).toBool());
+            // The connection takes the next request.
+            c.socket.write("{\"command\":\"players\"}\n");
+            QTRY_COMPARE_WITH_TIMEOUT(c.lines().size(), 2, 10000);
+            QCOMPARE(c.socket.state(), QLocalSocket::ConnectedState);
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT((c.lines(), c.socket.state() == QLocalSocket::UnconnectedState), 10000);
+        const QList<QByteArray> lines = c.lines();
+        QCOMPARE(lines.size(), 1);
+        const QJsonObject answer = QJsonDocument::fromJson(lines.first()).object();
+        QCOMPARE(answer.value(QStringLiteral("ok")).toBool(true), false);
+        QCOMPARE(answer.value(QStringLiteral("error")).toString(),
+                 QStringLiteral("request longer than %1 bytes").arg(sim::control::ControlServer::kMaxRequestBytes));
+        QCOMPARE(machineState(), before);
+    }
+
+    // The WAV file of play-wav is read off the main thread: while the read waits for the file (a
+    // pipe that the test writes only once another connection has been answered), the server goes
+    // on answering; the player starts once the file is read.
+    void playWavReadsOffTheMainThread()
+    {
+        sim::control::ControlServer server;
+        const QString name = sim::control::ControlServer::socketName(QStringLiteral("lumeko"), QStringLiteral("TstPlayWav"));
+        QVERIFY(server.listen(name));
+        const QByteArray fifo = (testsupport::rootFolder() + QStringLiteral("/pipe.wav")).toLocal8Bit();
+        ::unlink(fifo.constData());
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        QByteArray pcm(4800 * 4, '\0');
+        for (int i = 0; i < pcm.size() / 2; ++i)
+            qToLittleEndian(qint16(4000), pcm.data() + i * 2);
+        const QByteArray file = wav(pcm);
+
+        // The pipe's writer: it waits for the reader, then for the word to write. A main thread
+        // stuck in the read never gives the word: then it writes anyway, after a while, so that
+        // the test ends, and the test fails.
+        std::promise<void> readerCame;
+        std::future<void> readerCameFuture = readerCame.get_future();
+        std::promise<void> go;
+        std::future<void> goFuture = go.get_future();
+        bool toldToWrite = false;
+        bool wrote = false;
+        std::thread writer([&] {
+            const int fd = ::open(fifo.constData(), O_WRONLY);
+            readerCame.set_value();
+            toldToWrite = goFuture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            if (fd >= 0) {
+                wrote = ::write(fd, file.constData(), size_t(file.size())) == ssize_t(file.size());
+                ::close(fd);
+            }
+        });
+        bool told = false;
+        const auto finish = qScopeGuard([&] {
+            if (!told)
+                go.set_value();
+            // Should nobody have opened the pipe, its writer waits for a reader.
+            const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+            if (writer.joinable())
+                writer.join();
+            if (fd >= 0)
+                ::close(fd);
+            ask(QStringLiteral("play-stop"));
+        });
+
+        Connection player;
+        QVERIFY(player.open(name));
+        const QJsonObject request{{QStringLiteral("command"), QStringLiteral("play-wav")},
+                                  {QStringLiteral("args"), QJsonArray{kSpeakers, QString::fromLocal8Bit(fifo)}}};
+        player.socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+        QTRY_VERIFY_WITH_TIMEOUT(readerCameFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 60000);
+
+        Connection other;
+        QVERIFY(other.open(name));
+        other.socket.write("{\"command\":\"players\"}\n");
+        QTRY_COMPARE_WITH_TIMEOUT(other.lines().size(), 1, 60000);
+        const QJsonObject players = QJsonDocument::fromJson(other.lines().first()).object();
+        const bool stillReading = player.lines().isEmpty();
+        go.set_value();
+        told = true;
+
+        QTRY_COMPARE_WITH_TIMEOUT(player.lines().size(), 1, 60000);
+        writer.join();
+        QVERIFY(wrote);
+        QVERIFY2(toldToWrite, "the main thread answered nothing while the file was read");
+        QVERIFY(stillReading);
+        QCOMPARE(players.value(QStringLiteral("players")).toArray(), QJsonArray());
+        const QJsonObject answer = QJsonDocument::fromJson(player.lines().first()).object();
+        QVERIFY2(answer.value(QStringLiteral("ok")).toBool(), player.lines().first().constData());
+        QCOMPARE(answer.value(QStringLiteral("playing")).toString(), QString::fromLocal8Bit(fifo));
+        QCOMPARE(ask(QStringLiteral("players")).value(QStringLiteral("players")).toArray().size(), 1);
+    }
+
+    // Requests on one connection are answered in their order, also when one is worked on off the
+    // main thread.
+    void answersKeepTheirOrder()
+    {
+        QByteArray pcm(480 * 4, '\0');
+        QFile f(testsupport::rootFolder() + QStringLiteral("/short.wav"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(wav(pcm));
+        f.close();
+        sim::control::ControlServer server;
+        const QString name = sim::control::ControlServer::socketName(QStringLiteral("lumeko"), QStringLiteral("TstOrder"));
+        QVERIFY(server.listen(name));
+        Connection c;
+        QVERIFY(c.open(name));
+        const QByteArray cwd = QJsonDocument(QJsonObject{{QStringLiteral("cwd"), testsupport::rootFolder()}}).toJson(QJsonDocument::Compact);
+        c.socket.write("{\"command\":\"players\"}\n"
+                       "{\"command\":\"play-wav\",\"args\":[\"Speakers\",\"short.wav\"]," + cwd.mid(1) + "\n"
+                       "{\"command\":\"play-wav\",\"args\":[\"Speakers\",\"missing.wav\"]," + cwd.mid(1) + "\n"
+                       "{\"command\":\"players\"}\n");
+        QTRY_COMPARE_WITH_TIMEOUT(c.lines().size(), 4, 10000);
+        const QList<QByteArray> lines = c.lines();
+        QCOMPARE(QJsonDocument::fromJson(lines[0]).object().value(QStringLiteral("players")).toArray().size(), 0);
+        QCOMPARE(QJsonDocument::fromJson(lines[1]).object().value(QStringLiteral("player")).toInt(), 1);
+        QVERIFY(QJsonDocument::fromJson(lines[2]).object().value(QStringLiteral("error")).toString().contains(QStringLiteral("cannot open")));
+        QCOMPARE(QJsonDocument::fromJson(lines[3]).object().value(QStringLiteral("players")).toArray().size(), 1);
+        ask(QStringLiteral("play-stop"));
     }
 
     void otherUsersAreTurnedAway()

@@ -1,12 +1,14 @@
 // Listening to the simulated machine: a render endpoint recorded to a WAV file, and a WAV file fed
 // into a driver channel.
 #include "logcapture.h"
+#include "sim/appplayer.h"
 #include "sim/machine.h"
 #include "sim/wavbridge.h"
 #include "testsupport.h"
 #include "wasapiaudioplayer.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QtEndian>
 
 namespace {
@@ -30,6 +32,26 @@ QByteArray ramp(int frames)
     for (int i = 0; i < frames * 2; ++i)
         qToLittleEndian(qint16(i), pcm.data() + i * 2);
     return pcm;
+}
+
+// The header of a 16-bit PCM WAV file with `dataBytes` of samples: true when the file has it.
+bool hasPcmHeader(const QByteArray &file, int channels, int rate, quint32 dataBytes)
+{
+    if (file.size() < 44 || !file.startsWith("RIFF") || file.mid(8, 8) != "WAVEfmt " || file.mid(36, 4) != "data")
+        return false;
+    const char *fmt = file.constData() + 20;
+    return qFromLittleEndian<quint32>(file.constData() + 4) == 36 + dataBytes &&
+           qFromLittleEndian<quint32>(file.constData() + 16) == 16 && qFromLittleEndian<quint16>(fmt) == 1 &&
+           qFromLittleEndian<quint16>(fmt + 2) == channels && qFromLittleEndian<quint32>(fmt + 4) == quint32(rate) &&
+           qFromLittleEndian<quint32>(fmt + 8) == quint32(rate * channels * 2) &&
+           qFromLittleEndian<quint16>(fmt + 12) == channels * 2 && qFromLittleEndian<quint16>(fmt + 14) == 16 &&
+           qFromLittleEndian<quint32>(file.constData() + 40) == dataBytes;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace
@@ -95,6 +117,110 @@ private slots:
         QCOMPARE(all.mid(36, 4), QByteArray("data"));
         QCOMPARE(qFromLittleEndian<quint32>(all.constData() + 40), quint32(all.size() - 44));
         QCOMPARE(all.mid(44), played);
+    }
+
+    // A capture endpoint's file holds what an application recording the endpoint gets: the
+    // microphone's own source, or what was played into a driver capture endpoint's render twin.
+    void recordsACaptureEndpoint_data()
+    {
+        QTest::addColumn<QString>("capture");
+        QTest::addColumn<QString>("twin");
+        QTest::newRow("microphone") << "Microphone" << QString();
+        QTest::newRow("lumeko - Microphone") << "lumeko - Microphone" << "lumeko - Microphone";
+        QTest::newRow("lumeko - Stream") << "lumeko - Stream" << "lumeko - Stream";
+    }
+
+    void recordsACaptureEndpoint()
+    {
+        QFETCH(QString, capture);
+        QFETCH(QString, twin);
+        sim::AudioEndpoints &endpoints = machine().endpoints();
+        const QString id = endpoints.findByDescription(eCapture, capture);
+        QVERIFY(!id.isEmpty());
+        const sim::EndpointAudio audio = endpoints.audio(id);
+        const QString file = path("capture.wav");
+        sim::WavBridge bridge(machine());
+        QString error;
+        QVERIFY2(bridge.addRecording(id, file, &error), qPrintable(error));
+
+        sim::AppPlayer player;
+        if (twin.isEmpty()) {
+            // Sample values that count up from 0 in the stream's own format, from its first packet on.
+            sim::CaptureSource source;
+            source.kind = sim::CaptureSource::Ramp;
+            machine().audio().setCaptureSource(id, source);
+        } else {
+            sim::AppPlayer::Source source;
+            source.kind = sim::AppPlayer::Source::Pcm;
+            source.pcm = ramp(4800);
+            source.loop = true;
+            QCOMPARE(player.start(endpoints.findByDescription(eRender, twin), source), S_OK);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() >= 44 + 19200, 10000);
+        QVERIFY(bridge.stopRecording(file));
+        player.stop();
+
+        const QByteArray all = readAll(file);
+        const QByteArray samples = all.mid(44);
+        QVERIFY(hasPcmHeader(all, audio.channels, int(audio.sampleRate), quint32(samples.size())));
+        QVERIFY(samples.size() >= 19200);
+        if (twin.isEmpty()) {
+            QByteArray expected(samples.size(), '\0');
+            for (int i = 0; i < expected.size() / 2; ++i)
+                qToLittleEndian(qint16(i), expected.data() + i * 2);
+            QCOMPARE(samples, expected);
+        } else {
+            // One stretch of what the render twin played, with the ramp in it.
+            const QByteArray played = machine().audio().playedAudio(endpoints.findByDescription(eRender, twin));
+            QVERIFY(samples.count(char(0)) != samples.size());
+            QVERIFY(played.contains(samples));
+        }
+    }
+
+    // A recording that got nothing is a WAV file with no samples, in the endpoint's format.
+    void emptyRecordingIsAWavFile_data()
+    {
+        QTest::addColumn<int>("flow");
+        QTest::addColumn<QString>("endpoint");
+        QTest::newRow("speakers") << int(eRender) << "Speakers";
+        QTest::newRow("headphones") << int(eRender) << "Headphones";
+        QTest::newRow("microphone") << int(eCapture) << "Microphone";
+        QTest::newRow("lumeko - Stream") << int(eCapture) << "lumeko - Stream";
+    }
+
+    void emptyRecordingIsAWavFile()
+    {
+        QFETCH(int, flow);
+        QFETCH(QString, endpoint);
+        const QString id = machine().endpoints().findByDescription(EDataFlow(flow), endpoint);
+        QVERIFY(!id.isEmpty());
+        const sim::EndpointAudio audio = machine().endpoints().audio(id);
+        const QString file = path("nothing.wav");
+        {
+            sim::WavBridge bridge(machine());
+            QString error;
+            QVERIFY2(bridge.addRecording(id, file, &error), qPrintable(error));
+            // Also while it records.
+            QVERIFY(hasPcmHeader(readAll(file), audio.channels, int(audio.sampleRate), 0));
+            QVERIFY(bridge.stopRecording(file));
+        }
+        const QByteArray all = readAll(file);
+        QCOMPARE(all.size(), 44);
+        QVERIFY(hasPcmHeader(all, audio.channels, int(audio.sampleRate), 0));
+    }
+
+    // A capture endpoint no application could record is refused with the failing call, and no file is left.
+    void refusesACaptureEndpointNoApplicationCanOpen()
+    {
+        const QString id = machine().endpoints().findByDescription(eCapture, QStringLiteral("Microphone"));
+        machine().endpoints().setPlugged(id, false);
+        const QString file = path("unplugged.wav");
+        QFile::remove(file);
+        sim::WavBridge bridge(machine());
+        QString error;
+        QVERIFY(!bridge.addRecording(id, file, &error));
+        QCOMPARE(error, QStringLiteral("cannot record %1: it is unplugged, IMMDevice::Activate failed: 0x88890004").arg(id));
+        QVERIFY(!QFile::exists(file));
     }
 
     // The file plays into the channel's filter, from its first sample, while the filter is open.

@@ -78,9 +78,13 @@ WavBridge::~WavBridge()
         m_feeder.join();
     if (m_tap)
         m_machine.audio().removeOutputTap(m_tap);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const std::shared_ptr<Recording> &r : qAsConst(m_recordings))
-        writeHeader(*r);
+    QVector<std::shared_ptr<Recording>> recordings;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        recordings.swap(m_recordings);
+    }
+    for (const std::shared_ptr<Recording> &r : qAsConst(recordings))
+        finish(*r);
 }
 
 bool WavBridge::start()
@@ -88,7 +92,7 @@ bool WavBridge::start()
     bool any = false;
     QString error;
     for (const auto &[name, path] : pairs("LUMEKO_SIM_RECORD")) {
-        if (addRecording(name, path, &error))
+        if (addRecording(name, path, &error, false))
             any = true;
         else
             std::fprintf(stderr, "LUMEKO_SIM_RECORD: %s\n", qPrintable(error));
@@ -118,6 +122,11 @@ QString WavBridge::findEndpoint(const QString &name) const
 
 bool WavBridge::addRecording(const QString &endpoint, const QString &path, QString *error)
 {
+    return addRecording(endpoint, path, error, true);
+}
+
+bool WavBridge::addRecording(const QString &endpoint, const QString &path, QString *error, bool waitForStream)
+{
     const QString id = findEndpoint(endpoint);
     if (id.isEmpty()) {
         *error = QStringLiteral("no endpoint %1").arg(endpoint);
@@ -130,6 +139,44 @@ bool WavBridge::addRecording(const QString &endpoint, const QString &path, QStri
         *error = QStringLiteral("cannot write %1").arg(path);
         return false;
     }
+    // The file is a WAV file from the start, in the endpoint's rate and channels; the first block
+    // sets the format again, should the endpoint have changed meanwhile.
+    const EndpointAudio audio = m_machine.endpoints().audio(id);
+    recording->header = wavHeader(audio.channels, int(audio.sampleRate), 16, false, 0);
+    recording->file->write(recording->header);
+    recording->file->flush();
+
+    if (id.startsWith(QLatin1String("{0.0.1."))) {
+        // A capture endpoint is recorded as an application records it: through a capture stream of
+        // its own, in the format of the file.
+        PcmFormat format;
+        format.channels = audio.channels;
+        format.rate = audio.sampleRate;
+        recording->recorder = std::make_unique<AppRecorder>();
+        Recording *r = recording.get();
+        recording->recorder->start(id, format, [this, r, format](const char *data, int bytes) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            write(*r, format.channels, int(format.rate), format.bits, false, data, bytes);
+        });
+        QString failedCall;
+        const HRESULT hr = waitForStream ? recording->recorder->waitUntilOpen(&failedCall) : S_OK;
+        if (FAILED(hr)) {
+            recording->recorder.reset();
+            recording->file->remove();
+            const DWORD state = m_machine.endpoints().state(id);
+            const QString why = state == DEVICE_STATE_DISABLED     ? QStringLiteral("it is disabled, ")
+                                : state == DEVICE_STATE_UNPLUGGED  ? QStringLiteral("it is unplugged, ")
+                                : state == DEVICE_STATE_NOTPRESENT ? QStringLiteral("it is not present, ")
+                                                                   : QString();
+            *error = QStringLiteral("cannot record %1: %2%3 failed: 0x%4")
+                         .arg(endpoint, why, failedCall)
+                         .arg(quint32(hr), 8, 16, QLatin1Char('0'));
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_recordings.append(recording);
+        return true;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_recordings.append(recording);
@@ -140,17 +187,21 @@ bool WavBridge::addRecording(const QString &endpoint, const QString &path, QStri
 
 bool WavBridge::stopRecording(const QString &path)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (int i = 0; i < m_recordings.size(); ++i) {
-        Recording &r = *m_recordings.at(i);
-        if (QFileInfo(r.file->fileName()) != QFileInfo(path))
-            continue;
-        writeHeader(r);
-        r.file->close();
-        m_recordings.removeAt(i);
-        return true;
+    std::shared_ptr<Recording> recording;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int i = 0; i < m_recordings.size(); ++i) {
+            if (QFileInfo(m_recordings.at(i)->file->fileName()) == QFileInfo(path)) {
+                recording = m_recordings.takeAt(i);
+                break;
+            }
+        }
     }
-    return false;
+    if (!recording)
+        return false;
+    finish(*recording);
+    recording->file->close();
+    return true;
 }
 
 bool WavBridge::addFeed(const QString &filter, const QString &path, QString *error)
@@ -200,24 +251,36 @@ void WavBridge::record(const QString &endpointId, int channels, int rate, int bi
     // On the engine's thread: only the write itself, and the header's sizes once a second.
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const std::shared_ptr<Recording> &r : qAsConst(m_recordings)) {
-        if (r->endpointId != endpointId)
-            continue;
-        // One format per file: the endpoint's when the file started.
-        const int format = (channels << 20) ^ (rate << 2) ^ (bits << 1) ^ int(isFloat);
-        if (r->streamFormat == -1) {
-            r->streamFormat = format;
-            r->header = wavHeader(channels, rate, bits, isFloat, 0);
-            r->bytesPerSecond = rate * channels * bits / 8;
-            r->file->write(r->header);
-        } else if (r->streamFormat != format) {
-            continue;
-        }
-        r->file->write(data, bytes);
-        r->dataBytes += quint32(bytes);
-        // Keep the header nearly right, so the file plays even when the program is stopped abruptly.
-        if (r->dataBytes - r->headerBytes >= quint32(r->bytesPerSecond))
-            writeHeader(*r);
+        if (r->endpointId == endpointId && !r->recorder)
+            write(*r, channels, rate, bits, isFloat, data, bytes);
     }
+}
+
+void WavBridge::write(Recording &r, int channels, int rate, int bits, bool isFloat, const char *data, int bytes)
+{
+    // One format per file: the endpoint's when the file started.
+    const int format = (channels << 20) ^ (rate << 2) ^ (bits << 1) ^ int(isFloat);
+    if (r.streamFormat == -1) {
+        r.streamFormat = format;
+        r.header = wavHeader(channels, rate, bits, isFloat, 0);
+        r.bytesPerSecond = rate * channels * bits / 8;
+        r.file->seek(0);
+        r.file->write(r.header);
+    } else if (r.streamFormat != format) {
+        return;
+    }
+    r.file->write(data, bytes);
+    r.dataBytes += quint32(bytes);
+    // Keep the header nearly right, so the file plays even when the program is stopped abruptly.
+    if (r.dataBytes - r.headerBytes >= quint32(r.bytesPerSecond))
+        writeHeader(r);
+}
+
+void WavBridge::finish(Recording &r)
+{
+    if (r.recorder)
+        r.recorder->stop();
+    writeHeader(r);
 }
 
 void WavBridge::writeHeader(Recording &r)

@@ -1,17 +1,22 @@
-// Lets a person listen to the simulated machine: records render endpoints to WAV files and feeds
-// WAV files into the driver's channels, as named by two environment variables of the machine.
+// Lets a person listen to the simulated machine: records endpoints to WAV files and feeds WAV files
+// into the driver's channels, as named by two environment variables of the machine.
 //
 //   LUMEKO_SIM_RECORD="<endpoint>=<file.wav>[;...]"  endpoint: friendly name, description or ID;
-//                                                   the file gets what the render endpoint played
-//                                                   (its streams mixed, its volume applied), as
-//                                                   16-bit PCM in the endpoint's rate and channels.
+//                                                   the file gets what a render endpoint played
+//                                                   (its streams mixed, its volume applied), or
+//                                                   what an application recording a capture
+//                                                   endpoint gets, as 16-bit PCM in the
+//                                                   endpoint's rate and channels.
 //   LUMEKO_SIM_FEED="<filter>=<file.wav>[;...]"      filter: a driver filter name such as
 //                                                   "lumeko.Chat.WaveSpeaker"; the file (48000 Hz
 //                                                   stereo 16-bit PCM) plays into that channel in
 //                                                   real time, over and over.
 //
 // The machine's control socket starts and stops the same recordings and feeds while a program runs.
+// A recording's file is a WAV file from its start on: one that got nothing holds no samples.
 #pragma once
+
+#include "apprecorder.h"
 
 #include <QFile>
 #include <QHash>
@@ -36,8 +41,10 @@ public:
     // Reads the two variables; false when neither names anything.
     bool start();
 
-    // From now on, what the endpoint (friendly name, description or ID) plays goes into the file.
-    // False, with the reason, when there is no such endpoint or the file cannot be written.
+    // From now on, what the endpoint (friendly name, description or ID) plays goes into the file;
+    // for a capture endpoint, what a recording application's capture stream on it gets. False, with
+    // the reason, when there is no such endpoint, the file cannot be written or the capture stream
+    // cannot be opened.
     bool addRecording(const QString &endpoint, const QString &path, QString *error);
     // Finishes the file's header and closes it; false when no recording writes that file.
     bool stopRecording(const QString &path);
@@ -51,8 +58,9 @@ private:
     struct Recording {
         QString endpointId;
         std::unique_ptr<QFile> file;
+        std::unique_ptr<AppRecorder> recorder;  // a capture endpoint's
         int streamFormat = -1;  // the format written, -1 before the first block
-        QByteArray header;      // the format part of the file's header
+        QByteArray header;      // the file's header, as on disk once the sizes are written
         int bytesPerSecond = 0;
         quint32 dataBytes = 0;
         quint32 headerBytes = 0;  // the data size the header on disk gives
@@ -63,8 +71,16 @@ private:
         qsizetype position = 0;
     };
 
+    // `waitForStream`: a capture endpoint's stream is open before this returns (false only while
+    // the machine is being built, which the stream's calls would wait for).
+    bool addRecording(const QString &endpoint, const QString &path, QString *error, bool waitForStream);
     void record(const QString &endpointId, int channels, int rate, int bits, bool isFloat, const char *data,
                 int bytes);
+    // One block into the file, under m_mutex.
+    static void write(Recording &r, int channels, int rate, int bits, bool isFloat, const char *data, int bytes);
+    // Stops the recording's capture stream (without m_mutex, which its thread takes), then finishes
+    // the file.
+    static void finish(Recording &r);
     void feedLoop();
     static void writeHeader(Recording &r);
     QString findEndpoint(const QString &name) const;

@@ -41,7 +41,14 @@ Registration::Registration(const char *name, const char *usage, const char *summ
                            std::function<QJsonObject(const CommandArgs &args)> run)
 {
     CommandRegistry::instance().add(
-        {QLatin1String(name), QString::fromUtf8(usage), QString::fromUtf8(summary), std::move(run)});
+        {QLatin1String(name), QString::fromUtf8(usage), QString::fromUtf8(summary), std::move(run), {}});
+}
+
+Registration::Registration(const char *name, const char *usage, const char *summary,
+                           std::function<CommandWork(const CommandArgs &args)> prepare)
+{
+    CommandRegistry::instance().add(
+        {QLatin1String(name), QString::fromUtf8(usage), QString::fromUtf8(summary), {}, std::move(prepare)});
 }
 
 } // namespace sim::control

@@ -9,6 +9,11 @@
 // A handler reads and checks all its arguments first (CommandArgs throws CommandError for a bad
 // one) and only then changes the machine, so a refused request changes nothing. It returns the
 // answer's fields; the server adds "ok".
+//
+// A command whose work would hold the program's main thread (reading a file) registers a handler
+// that checks the arguments and returns that work instead; the socket runs it on a thread of its
+// own and answers when it is done, while the main thread goes on answering other requests. The
+// work may throw CommandError as well.
 #pragma once
 
 #include <QJsonObject>
@@ -20,11 +25,16 @@ namespace sim::control {
 
 class CommandArgs;
 
+// What is left to do once the arguments are checked, off the main thread; returns the answer's fields.
+using CommandWork = std::function<QJsonObject()>;
+
 struct Command {
     QString name;
     QString usage;    // the arguments, e.g. "<endpoint> <0-100>"
     QString summary;  // one line on what it does
     std::function<QJsonObject(const CommandArgs &args)> run;
+    // In place of run, for a command whose work is done off the main thread.
+    std::function<CommandWork(const CommandArgs &args)> prepare;
 };
 
 class CommandRegistry {
@@ -45,6 +55,8 @@ private:
 struct Registration {
     Registration(const char *name, const char *usage, const char *summary,
                  std::function<QJsonObject(const CommandArgs &args)> run);
+    Registration(const char *name, const char *usage, const char *summary,
+                 std::function<CommandWork(const CommandArgs &args)> prepare);
 };
 
 } // namespace sim::control

@@ -1,5 +1,5 @@
-// Control commands on audio: feeding a WAV file into a driver channel, recording an endpoint into
-// a WAV file, and the packets the programs wrote to the driver's filters.
+// Control commands on audio: feeding a WAV file into a driver channel, recording an endpoint (render
+// or capture) into a WAV file, and the packets the programs wrote to the driver's filters.
 #include "commandargs.h"
 #include "commandregistry.h"
 
@@ -40,7 +40,8 @@ const Registration feedStop{"feed-stop", "<channel|filter>", "stops the feeds in
 
 const Registration record{
     "record", "<endpoint> <file.wav>",
-    "records what applications play into the endpoint into a WAV file, until record-stop or the program ends",
+    "records into a WAV file what applications play into a render endpoint, or what an application recording a "
+    "capture endpoint gets, until record-stop or the program ends",
     [](const CommandArgs &args) {
         args.expect(2, 2);
         const QString id = args.endpoint(0);

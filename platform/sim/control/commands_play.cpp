@@ -35,7 +35,8 @@ std::map<int, Playing> &players()
     return map;
 }
 
-// The application players stop before the program ends, while the machine still runs.
+// The application players stop before the program ends, while the machine still runs. On the main
+// thread.
 void stopAllAtQuit()
 {
     static bool connected = false;
@@ -48,16 +49,21 @@ void stopAllAtQuit()
     });
 }
 
-QJsonObject start(const CommandArgs &args, const QString &endpointId, const AppPlayer::Source &source, const QString &what)
+void renderEndpoint(const CommandArgs &args, const QString &endpointId)
 {
     if (!endpointId.startsWith(QLatin1String("{0.0.0.")))
         args.fail(QStringLiteral("%1 is not a render endpoint").arg(args.text(0)));
+}
+
+// Starts the player; on any thread.
+QJsonObject start(const CommandArgs &args, const QString &endpointId, const AppPlayer::Source &source, const QString &what)
+{
+    renderEndpoint(args, endpointId);
     auto player = std::make_unique<AppPlayer>();
     QString failedCall;
     const HRESULT hr = player->start(endpointId, source, &failedCall);
     if (FAILED(hr))
         args.fail(QStringLiteral("%1 failed: 0x%2").arg(failedCall).arg(quint32(hr), 8, 16, QLatin1Char('0')));
-    stopAllAtQuit();
     QMutexLocker lock(&playersMutex());
     // Players that played to their end are forgotten.
     for (auto it = players().begin(); it != players().end();)
@@ -79,6 +85,7 @@ const Registration playTone{
         source.frequency = args.has(1) ? args.integer(1, 1, 20000) : 440;
         source.amplitude = (args.has(2) ? args.integer(2, 0, 100) : 25) / 100.0;
         source.durationMs = args.has(3) ? args.integer(3, 1, 3600) * 1000 : 0;
+        stopAllAtQuit();
         return start(args, id, source,
                      QStringLiteral("tone %1 Hz at %2").arg(source.frequency).arg(qRound(source.amplitude * 100)));
     }};
@@ -87,19 +94,24 @@ const Registration playWav{
     "play-wav", "<endpoint> <file.wav> [loop]",
     "plays a WAV file (16-bit PCM or 32-bit float, any rate and channels) into a render endpoint as an "
     "application, once or over and over",
-    [](const CommandArgs &args) {
+    [](const CommandArgs &args) -> CommandWork {
         args.expect(2, 3);
         const QString id = args.endpoint(0);
         const QString path = args.path(1);
         if (args.has(2) && args.text(2) != QLatin1String("loop"))
             args.fail(QStringLiteral("the third argument can only be \"loop\""));
-        AppPlayer::Source source;
-        source.kind = AppPlayer::Source::Pcm;
-        source.loop = args.has(2);
-        QString error;
-        if (!readWavFile(path, &source.format, &source.pcm, &error))
-            args.fail(error);
-        return start(args, id, source, path);
+        renderEndpoint(args, id);
+        stopAllAtQuit();
+        // Reading the file takes its time (a long file, a cold disk): off the main thread.
+        return [args, id, path] {
+            AppPlayer::Source source;
+            source.kind = AppPlayer::Source::Pcm;
+            source.loop = args.has(2);
+            QString error;
+            if (!readWavFile(path, &source.format, &source.pcm, &error))
+                args.fail(error);
+            return start(args, id, source, path);
+        };
     }};
 
 const Registration playStop{"play-stop", "[player|all]", "stops one application player (by its number), or all",
