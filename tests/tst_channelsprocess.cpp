@@ -1,0 +1,217 @@
+// The virtual channels through the real program, seen as a client and the machine's control tool
+// see them: the microphone feed across a departure and return of the Microphone render twin.
+#include "programsandbox.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QWebSocket>
+#include <QtEndian>
+#include <cmath>
+
+namespace {
+
+// The loudest sample of the newest `ms` milliseconds of a recording; 0 for an empty one.
+int newestPeak(const QString &file, int ms)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray wav = f.readAll();
+    if (wav.size() <= 44)
+        return 0;
+    const int channels = qFromLittleEndian<quint16>(wav.constData() + 22);
+    const int rate = int(qFromLittleEndian<quint32>(wav.constData() + 24));
+    const QByteArray pcm = wav.mid(44).right(rate * channels * 2 * ms / 1000);
+    int peak = 0;
+    for (int i = 0; i < pcm.size() / 2; ++i)
+        peak = qMax(peak, qAbs(int(qFromLittleEndian<qint16>(pcm.constData() + 2 * i))));
+    return peak;
+}
+
+// The real program with a protocol client connected to it.
+class Program {
+public:
+    // `faults`: the simulated machine's failures for the program (LUMEKO_SIM_FAULTS), if any.
+    bool start(const QByteArray &faults = {})
+    {
+        if (!faults.isEmpty())
+            qputenv("LUMEKO_SIM_FAULTS", faults);
+        process = box.start();
+        qunsetenv("LUMEKO_SIM_FAULTS");
+        if (!box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), process) ||
+            !box.waitForLog(QStringLiteral("WebSocket server listening with port "), process))
+            return false;
+        const quint16 port = quint16(QRegularExpression(QStringLiteral("WebSocket server listening with port (\\d+)"))
+                                         .match(box.log())
+                                         .captured(1)
+                                         .toInt());
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
+            frames.append(QJsonDocument::fromJson(text.toUtf8()).object());
+        });
+        QSignalSpy connected(&socket, &QWebSocket::connected);
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        return connected.wait(10000);
+    }
+
+    void send(const QString &event, const QJsonObject &payload)
+    {
+        socket.sendTextMessage(QString::fromUtf8(
+            QJsonDocument(QJsonObject{{QStringLiteral("event"), event}, {QStringLiteral("payload"), payload}})
+                .toJson(QJsonDocument::Compact)));
+    }
+
+    // The control tool's answer; a failed command fails the calling test through `ok`.
+    QJsonObject control(const QStringList &arguments) { return box.control(arguments); }
+    bool controlOk(const QStringList &arguments) { return control(arguments).value(QStringLiteral("ok")).toBool(); }
+
+    // The ID of the endpoint with this description ("lumeko - Aux2") and flow ("render", "capture").
+    QString endpoint(const QString &flow, const QString &description)
+    {
+        for (const QJsonValue &v : control({QStringLiteral("list"), flow}).value(QStringLiteral("endpoints")).toArray()) {
+            if (v.toObject().value(QStringLiteral("description")).toString() == description)
+                return v.toObject().value(QStringLiteral("id")).toString();
+        }
+        return QString();
+    }
+
+    // How many info lines of the log have exactly this text.
+    int infoLines(const QString &text) const { return int(box.log().count(QStringLiteral("] Info: ") + text + QStringLiteral("\r\n"))); }
+
+    bool waitUntil(const std::function<bool()> &condition)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 60000) {
+            if (condition())
+                return true;
+            if (process->state() == QProcess::NotRunning)
+                return condition();
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    // Waits until the info line has been written `count` times.
+    bool waitForInfoLines(const QString &text, int count)
+    {
+        return waitUntil([&] { return infoLines(text) >= count; });
+    }
+
+    // Waits until the program has handled the endpoint monitor's notification ("onDeviceActive()")
+    // of this endpoint, and every other notification of that handler.
+    bool handledNotification(const QString &handler, const QString &id)
+    {
+        return waitUntil([&] {
+            const QString log = box.log();
+            return log.contains(QStringLiteral("] Info: %1 : \"%2\"\r\n").arg(handler, id)) &&
+                   log.count(QStringLiteral("] Info: %1 : \"").arg(handler)) ==
+                       log.count(QStringLiteral("] Info: %1 : end\r\n").arg(handler));
+        });
+    }
+
+    // Records what the endpoint plays into `name` in the sandbox until `bytes` of audio are in it.
+    QString record(const QString &endpoint, const QString &name, qint64 bytes)
+    {
+        const QString file = box.folder() + QLatin1Char('/') + name;
+        if (!controlOk({QStringLiteral("record"), endpoint, name}) ||
+            !waitUntil([&] { return QFileInfo(file).size() > 44 + bytes; }) ||
+            !controlOk({QStringLiteral("record-stop"), name}))
+            return QString();
+        return file;
+    }
+
+    bool quit()
+    {
+        socket.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
+        return waitUntil([&] { return process->state() == QProcess::NotRunning; }) &&
+               process->exitStatus() == QProcess::NormalExit;
+    }
+
+    Sandbox box;
+    QProcess *process = nullptr;
+    QWebSocket socket;
+    QVector<QJsonObject> frames;
+};
+
+} // namespace
+
+class TstChannelsProcess : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The microphone plays into the Microphone render twin, which the driver carries to the
+    // "lumeko - Microphone" capture endpoint. The twin's recording holds the microphone's tone,
+    // nothing while the twin is gone, and the tone again once the twin is back, whichever of the
+    // two Microphone endpoints comes back first.
+    void microphoneFeedBackWithItsTwin_data()
+    {
+        QTest::addColumn<bool>("captureGoesToo");
+        QTest::addColumn<bool>("captureArrivesFirst");
+        QTest::newRow("twin alone") << false << false;
+        QTest::newRow("capture endpoint back first") << true << true;
+        QTest::newRow("twin back first") << true << false;
+    }
+    void microphoneFeedBackWithItsTwin()
+    {
+        QFETCH(bool, captureGoesToo);
+        QFETCH(bool, captureArrivesFirst);
+        Program program;
+        QVERIFY(program.start());
+        const QString twin = program.endpoint(QStringLiteral("render"), QStringLiteral("lumeko - Microphone"));
+        const QString capture = program.endpoint(QStringLiteral("capture"), QStringLiteral("lumeko - Microphone"));
+        QVERIFY(!twin.isEmpty() && !capture.isEmpty());
+
+        // The headset's microphone hears a tone and the program captures it.
+        const QJsonObject tone = program.control({QStringLiteral("capture-tone"), QStringLiteral("capture:Microphone"),
+                                                  QStringLiteral("1000"), QStringLiteral("50")});
+        QVERIFY2(tone.value(QStringLiteral("ok")).toBool(), QJsonDocument(tone).toJson().constData());
+        program.send(QStringLiteral("switchMicrophoneInputDevice"),
+                     {{QStringLiteral("deviceName"), QStringLiteral("Microphone (USB Headset)")},
+                      {QStringLiteral("deviceID"), tone.value(QStringLiteral("endpoint")).toString()},
+                      {QStringLiteral("deviceType"), QStringLiteral("inputDevice")}});
+        QVERIFY(program.waitForInfoLines(QStringLiteral("onSwitchMicrophoneInputDevice() : end"), 1));
+        const QString before = program.record(QStringLiteral("render:lumeko - Microphone"), QStringLiteral("before.wav"), 200000);
+        QVERIFY(!before.isEmpty());
+        const int heard = newestPeak(before, 200);
+        QVERIFY2(heard > 1000, qPrintable(QString::number(heard)));
+
+        // The twin goes (with the capture endpoint, as in a driver restart).
+        QVERIFY(program.controlOk({QStringLiteral("disable"), twin}));
+        QVERIFY(program.handledNotification(QStringLiteral("onDeviceDisabled()"), twin));
+        if (captureGoesToo) {
+            QVERIFY(program.controlOk({QStringLiteral("disable"), capture}));
+            QVERIFY(program.handledNotification(QStringLiteral("onDeviceDisabled()"), capture));
+        }
+        // While it is gone the twin plays nothing, for as long as half a second of the speakers
+        // playing another application's tone takes.
+        const QString gone = program.box.folder() + QStringLiteral("/gone.wav");
+        QVERIFY(program.controlOk({QStringLiteral("record"), QStringLiteral("render:lumeko - Microphone"), QStringLiteral("gone.wav")}));
+        QVERIFY(program.controlOk({QStringLiteral("play-tone"), QStringLiteral("Speakers"), QStringLiteral("440"), QStringLiteral("10")}));
+        if (captureGoesToo && captureArrivesFirst) {
+            QVERIFY(program.controlOk({QStringLiteral("enable"), capture}));
+            QVERIFY(program.handledNotification(QStringLiteral("onDeviceActive()"), capture));
+        }
+        QVERIFY(!program.record(QStringLiteral("Speakers"), QStringLiteral("clock.wav"), 48000 * 4 / 2).isEmpty());
+        QVERIFY(program.controlOk({QStringLiteral("record-stop"), QStringLiteral("gone.wav")}));
+        QCOMPARE(newestPeak(gone, 10000), 0);
+
+        // Back again.
+        QVERIFY(program.controlOk({QStringLiteral("enable"), twin}));
+        QVERIFY(program.handledNotification(QStringLiteral("onDeviceActive()"), twin));
+        if (captureGoesToo && !captureArrivesFirst) {
+            QVERIFY(program.controlOk({QStringLiteral("enable"), capture}));
+            QVERIFY(program.handledNotification(QStringLiteral("onDeviceActive()"), capture));
+        }
+        const QString after = program.record(QStringLiteral("render:lumeko - Microphone"), QStringLiteral("after.wav"), 200000);
+        QVERIFY(!after.isEmpty());
+        const int heardAgain = newestPeak(after, 200);
+        QVERIFY2(qAbs(heardAgain - heard) < heard * 0.03, qPrintable(QStringLiteral("%1 %2").arg(heardAgain).arg(heard)));
+        QVERIFY(program.quit());
+    }
+
+};
+
+LUMEKO_TEST_MAIN(TstChannelsProcess)
+#include "tst_channelsprocess.moc"
