@@ -61,6 +61,22 @@ void MixwardenWidget::setEngineControlMode(lumekoSoftwareMode mode)
         m_microphoneCapturer->setControlMode(mode, true);
 }
 
+// Streamer mode opens channels at volume 100 and keeps Windows volume changes out of the engine, so
+// back in normal mode every open channel takes its endpoint's Windows volume and mute again, as a
+// volume notification would give them.
+void MixwardenWidget::refreshChannelLevels()
+{
+    if (!m_systemSoundMonitor)
+        return;
+    forEachOutputDevice([this](lumekoOutputDevice &device) {
+        const QString deviceID = device.deviceID();
+        if (!device.isOpen() || deviceID.isEmpty())
+            return;
+        device.setEndpointVolumeAndMute(deviceID, m_systemSoundMonitor->isDeviceMuted(deviceID),
+                                        m_systemSoundMonitor->getDeviceVolume(deviceID));
+    });
+}
+
 QString MixwardenWidget::currentDefaultEndpoint(bool isOutput)
 {
     QString id;
@@ -92,6 +108,7 @@ void MixwardenWidget::onSetControlMode(lumekoSoftwareMode mode)
     const QString streamRenderID = getVirtualEndpointID(streamShortName, false);
     if (mode == NormalMode) {
         setEngineControlMode(NormalMode);
+        refreshChannelLevels();
         disableVirtualDevice(streamCaptureID);
         disableVirtualDevice(streamRenderID);
         // A default that was a Stream endpoint is not brought back: that endpoint is hidden now.

@@ -1,5 +1,6 @@
 // The virtual channels through the real program, seen as a client and the machine's control tool
-// see them: the microphone feed across a departure and return of the Microphone render twin.
+// see them: the microphone feed across a departure and return of the Microphone render twin, and
+// the channels' levels when the program goes back from streamer to normal mode.
 #include "programsandbox.h"
 
 #include <QFile>
@@ -11,6 +12,16 @@
 #include <cmath>
 
 namespace {
+
+const QString kChat = QStringLiteral("lumeko - Chat (lumeko Virtual Audio Device)");
+const QString kSpeakers = QStringLiteral("Speakers (Realtek(R) Audio)");
+const double kSpeakersVolume = 0.55;  // the speakers' own volume on the default machine
+
+// The engine's gain of a Windows volume 0..100.
+double channelGain(int volume)
+{
+    return std::pow(10.0, (std::pow(volume / 100.0, 0.25) * 60 - 60) / 20);
+}
 
 // The loudest sample of the newest `ms` milliseconds of a recording; 0 for an empty one.
 int newestPeak(const QString &file, int ms)
@@ -122,6 +133,13 @@ public:
         return file;
     }
 
+    // A second of what the speakers play, as recorded; its loudest sample in the newest 200 ms.
+    int speakersPeak(const QString &name)
+    {
+        const QString file = record(QStringLiteral("Speakers"), name, 48000 * 4);
+        return file.isEmpty() ? -1 : newestPeak(file, 200);
+    }
+
     bool quit()
     {
         socket.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
@@ -208,6 +226,67 @@ private slots:
         QVERIFY(!after.isEmpty());
         const int heardAgain = newestPeak(after, 200);
         QVERIFY2(qAbs(heardAgain - heard) < heard * 0.03, qPrintable(QStringLiteral("%1 %2").arg(heardAgain).arg(heard)));
+        QVERIFY(program.quit());
+    }
+
+    // Streamer mode opens a channel at volume 100 and keeps Windows volume changes out of the
+    // engine; back in normal mode the channel plays at its endpoint's Windows volume again: Chat
+    // set to 40 by the client in streamer mode, and Aux2 at 40, added in streamer mode.
+    void normalModeTakesTheWindowsVolumesAgain_data()
+    {
+        QTest::addColumn<QString>("channel");  // the endpoint's description
+        QTest::addColumn<QString>("added");    // the tag of "addOutputDevice" in streamer mode, or empty
+        QTest::newRow("Chat set to 40 in streamer mode") << "lumeko - Chat" << "";
+        QTest::newRow("Aux2 at 40 added in streamer mode") << "lumeko - Aux2" << "Aux2";
+    }
+    void normalModeTakesTheWindowsVolumesAgain()
+    {
+        QFETCH(QString, channel);
+        QFETCH(QString, added);
+        Program program;
+        QVERIFY(program.start());
+        const QString id = program.endpoint(QStringLiteral("render"), channel);
+        QVERIFY(!id.isEmpty());
+        const QString fullName = channel + QStringLiteral(" (lumeko Virtual Audio Device)");
+        const auto setMode = [&](const QString &mode, int times) {
+            program.send(QStringLiteral("setControlMode"), {{QStringLiteral("mode"), mode}});
+            program.send(QStringLiteral("finishSetControlMode"), {{QStringLiteral("mode"), mode}});
+            return program.waitForInfoLines(QStringLiteral("onFinishSetControlMode() : end"), times);
+        };
+
+        if (!added.isEmpty()) {
+            // Another program sets the hidden endpoint to 40 before the channel exists.
+            const QJsonObject set = program.control({QStringLiteral("volume"), id, QStringLiteral("40")});
+            QCOMPARE(set.value(QStringLiteral("endpoint")).toObject().value(QStringLiteral("volume")).toInt(), 40);
+        }
+        QVERIFY(setMode(QStringLiteral("StreamerMode"), 1));
+        if (!added.isEmpty()) {
+            program.send(QStringLiteral("addOutputDevice"), {{QStringLiteral("outputDeviceName"), added}});
+            QVERIFY(program.waitForInfoLines(QStringLiteral("onAddOutputDevice() : end"), 1));
+        } else {
+            program.send(QStringLiteral("setDeviceVolume"), {{QStringLiteral("deviceName"), fullName},
+                                                             {QStringLiteral("deviceID"), id},
+                                                             {QStringLiteral("deviceVolume"), 40}});
+            QVERIFY(program.waitForInfoLines(
+                QStringLiteral("onDeviceStateChanged() : \"deviceID = %1, muted = 0, masterVolume = 40\"").arg(id), 1));
+        }
+        QVERIFY(setMode(QStringLiteral("NormalMode"), 2));
+
+        // An application's tone on the channel, the channel aimed at the speakers.
+        QVERIFY(program.controlOk({QStringLiteral("play-tone"), id, QStringLiteral("1000"), QStringLiteral("50")}));
+        const QString speakers = program.endpoint(QStringLiteral("render"), QStringLiteral("Speakers"));
+        program.send(QStringLiteral("switchDevice"), {{QStringLiteral("deviceType"), QStringLiteral("outputDevice")},
+                                                      {QStringLiteral("routeDeviceName"), fullName},
+                                                      {QStringLiteral("deviceName"), kSpeakers},
+                                                      {QStringLiteral("deviceID"), speakers}});
+        QVERIFY(program.waitForInfoLines(QStringLiteral("onSwitchOutputDevice() : end"), 1));
+        const int peak = program.speakersPeak(QStringLiteral("speakers.wav"));
+        const double expected = 0.5 * 32767 * channelGain(40) * kSpeakersVolume;
+        QVERIFY2(qAbs(peak - expected) < expected * 0.03,
+                 qPrintable(QStringLiteral("%1, expected %2 (at 100: %3)")
+                                .arg(peak)
+                                .arg(expected)
+                                .arg(0.5 * 32767 * kSpeakersVolume)));
         QVERIFY(program.quit());
     }
 
