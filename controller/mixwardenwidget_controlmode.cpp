@@ -295,10 +295,12 @@ void MixwardenWidget::onAddOutputDevice(QString outputDeviceName)
         QSharedPointer<lumekoOutputDevice> &device = m_outputDevices[type - 1];
         if (!device)
             device = QSharedPointer<lumekoOutputDevice>(new lumekoOutputDevice(this));
-        if (device) {
+        // A channel without an endpoint is not opened. Added only when the channel is open on its
+        // endpoint: without the driver, or with a filter that did not open, the client hears that it failed.
+        if (device && !deviceID.isEmpty()) {
             openDevice(deviceID, lumekoChannels::fullName(type), false);
             restoreDefaultEndpoint(true, defaultRenderID, deviceID);
-            added = true;
+            added = device->isOpen();
         }
     }
     if (m_webSocketServer) {

@@ -1,6 +1,7 @@
 // The virtual channels through the real program, seen as a client and the machine's control tool
-// see them: the microphone feed across a departure and return of the Microphone render twin, and
-// the channels' levels when the program goes back from streamer to normal mode.
+// see them: the microphone feed across a departure and return of the Microphone render twin, the
+// channels' levels when the program goes back from streamer to normal mode, and the answer to
+// "addOutputDevice" when the channel did or did not open.
 #include "programsandbox.h"
 
 #include <QFile>
@@ -290,6 +291,47 @@ private slots:
         QVERIFY(program.quit());
     }
 
+    // "addOutputDevice" is answered "finishAddOutputDevice" only when the channel's driver filter
+    // opened; otherwise "cannotAddOutputDevice", and the failure is in the log.
+    void addOutputDeviceAnsweredByWhatOpened_data()
+    {
+        QTest::addColumn<QByteArray>("faults");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("filter opens") << QByteArray() << "finishAddOutputDevice";
+        QTest::newRow("filter does not open")
+            << QByteArray("CreateFileW@\\??\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\lumeko.Aux2.WaveSpeaker=0/2")
+            << "cannotAddOutputDevice";
+    }
+    void addOutputDeviceAnsweredByWhatOpened()
+    {
+        QFETCH(QByteArray, faults);
+        QFETCH(QString, answer);
+        Program program;
+        QVERIFY(program.start(faults));
+        program.send(QStringLiteral("addOutputDevice"), {{QStringLiteral("outputDeviceName"), QStringLiteral("Aux2")}});
+        QVERIFY(program.waitForInfoLines(QStringLiteral("onAddOutputDevice() : end"), 1));
+        QVERIFY(program.waitUntil([&] {
+            for (const QJsonObject &frame : qAsConst(program.frames)) {
+                if (frame.value(QStringLiteral("event")).toString().endsWith(QLatin1String("AddOutputDevice")))
+                    return true;
+            }
+            return false;
+        }));
+        QStringList answers;
+        for (const QJsonObject &frame : qAsConst(program.frames)) {
+            const QString event = frame.value(QStringLiteral("event")).toString();
+            if (event.endsWith(QLatin1String("AddOutputDevice"))) {
+                answers << event;
+                QCOMPARE(frame.value(QStringLiteral("payload")).toObject(),
+                         (QJsonObject{{QStringLiteral("outputDeviceName"), QStringLiteral("Aux2")}}));
+            }
+        }
+        QCOMPARE(answers, QStringList{answer});
+        const bool failed = program.box.log().contains(
+            QStringLiteral("Failed to open device \\??\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\lumeko.Aux2.WaveSpeaker"));
+        QCOMPARE(failed, !faults.isEmpty());
+        QVERIFY(program.quit());
+    }
 };
 
 LUMEKO_TEST_MAIN(TstChannelsProcess)
