@@ -61,6 +61,22 @@ void MixwardenWidget::setEngineControlMode(lumekoSoftwareMode mode)
         m_microphoneCapturer->setControlMode(mode, true);
 }
 
+// Streamer mode opens channels at volume 100 and keeps Windows volume changes out of the engine, so
+// back in normal mode every open channel takes its endpoint's Windows volume and mute again, as a
+// volume notification would give them.
+void MixwardenWidget::refreshChannelLevels()
+{
+    if (!m_systemSoundMonitor)
+        return;
+    forEachOutputDevice([this](lumekoOutputDevice &device) {
+        const QString deviceID = device.deviceID();
+        if (!device.isOpen() || deviceID.isEmpty())
+            return;
+        device.setEndpointVolumeAndMute(deviceID, m_systemSoundMonitor->isDeviceMuted(deviceID),
+                                        m_systemSoundMonitor->getDeviceVolume(deviceID));
+    });
+}
+
 QString MixwardenWidget::currentDefaultEndpoint(bool isOutput)
 {
     QString id;
@@ -92,6 +108,7 @@ void MixwardenWidget::onSetControlMode(lumekoSoftwareMode mode)
     const QString streamRenderID = getVirtualEndpointID(streamShortName, false);
     if (mode == NormalMode) {
         setEngineControlMode(NormalMode);
+        refreshChannelLevels();
         disableVirtualDevice(streamCaptureID);
         disableVirtualDevice(streamRenderID);
         // A default that was a Stream endpoint is not brought back: that endpoint is hidden now.
@@ -278,10 +295,12 @@ void MixwardenWidget::onAddOutputDevice(QString outputDeviceName)
         QSharedPointer<lumekoOutputDevice> &device = m_outputDevices[type - 1];
         if (!device)
             device = QSharedPointer<lumekoOutputDevice>(new lumekoOutputDevice(this));
-        if (device) {
+        // A channel without an endpoint is not opened. Added only when the channel is open on its
+        // endpoint: without the driver, or with a filter that did not open, the client hears that it failed.
+        if (device && !deviceID.isEmpty()) {
             openDevice(deviceID, lumekoChannels::fullName(type), false);
             restoreDefaultEndpoint(true, defaultRenderID, deviceID);
-            added = true;
+            added = device->isOpen();
         }
     }
     if (m_webSocketServer) {

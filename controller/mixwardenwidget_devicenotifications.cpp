@@ -9,6 +9,7 @@
 #include "mixwardenwidget.h"
 
 #include "../endpoints/systemsoundmonitor.h"
+#include "../engine/lumekoinputdevice.h"
 #include "../engine/lumekooutputdevice.h"
 #include "../engine/wasapiaudioplayer.h"
 #include "../engine/wasapimicrophonecapturer.h"
@@ -79,6 +80,14 @@ void MixwardenWidget::deviceArrived(const char *handler, const QString &deviceID
     (render ? m_renderDeviceNames : m_captureDeviceNames).insert(deviceID, deviceName);
     if (isVirtualDevice(deviceName))
         openDevice(deviceID, deviceName, !render);
+    // The Microphone render twin carries the microphone feed. A feed player closed when the twin went
+    // (or opened on no endpoint because the capture endpoint came back first) plays again on the
+    // twin's current ID, as when the capture endpoint arrives.
+    if (render && deviceName == lumekoChannels::fullName(MicrophoneDevice)) {
+        if (m_microphoneInputDevice)
+            m_microphoneInputDevice->setPairedRenderDeviceID(deviceID);
+        setUpMicrophoneFeed(deviceID, deviceName);
+    }
     if (m_audioSessionManager) {
         if (render)
             m_audioSessionManager->onRenderDeviceAdded(deviceID);

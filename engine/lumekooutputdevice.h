@@ -54,6 +54,7 @@ public:
     QPointer<WASAPIAudioPlayer> streamingSynthesizerPlayer() const { return m_streamingPlayer; }
     lumekoDeviceType deviceType() const { return m_deviceType; }
     QString devicePath() const { return m_devicePath; }
+    QString deviceID() const { return m_deviceID; }
     bool isOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
 
 private:

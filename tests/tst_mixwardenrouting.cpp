@@ -595,14 +595,22 @@ private slots:
     // Unplugging the headset closes every player aimed at it; plugging it back reopens none.
     void unpluggedDeviceKeepsItsPlayersClosed()
     {
+        // Chat aimed at the headset, in normal mode and playing: the headset has a stream to close.
+        setMode("NormalMode");
         const QString headphones = render(QStringLiteral("Headphones"));
-        QVERIFY(liveStream(headphones) != 0);
+        m_client.send(QStringLiteral("switchDevice"),
+                      with(device(kHeadphones, headphones), QStringLiteral("routeDeviceName"), kChat));
+        QVERIFY(m_client.sync().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(liveStream(headphones) != 0, 10000);
         int frames = m_client.frames.size();
         const int from = log().lines().size();
         endpoints().setPlugged(headphones, false);
         QTRY_COMPARE_WITH_TIMEOUT(m_client.events(QStringLiteral("deviceUnplugged"), frames).size(), 1, 10000);
         QVERIFY(handled(QStringLiteral("onDeviceUnplugged() : end"), from));
-        QVERIFY(log().contains(QStringLiteral("WASAPIAudioPlayer::closeDevice 5 \"Headphones (USB Headset)\" : begin")));
+        const QStringList texts = log().texts().mid(from);
+        QVERIFY(std::any_of(texts.cbegin(), texts.cend(), [](const QString &t) {
+            return t.contains(QLatin1String("WASAPIAudioPlayer::closeDevice 5 \"Headphones (USB Headset)\" : begin"));
+        }));
         const int streams = machine().audio().renderStreams(headphones).size();
 
         frames = m_client.frames.size();

@@ -1,13 +1,18 @@
 // The controller in process, on machines the default one is not: the registry scan and its case
 // rules, the endpoint ID rule, the start-up visibility pass with two Gaming records, an empty
-// endpoint table, and the driver at another instance index or missing.
+// endpoint table, the driver at another instance index or missing, and the answer to
+// "addOutputDevice" without the driver or without the channel's endpoint.
 #include "logcapture.h"
 #include "mixwardenwidget.h"
 #include "nativesettings.h"
 #include "sim/machine.h"
 #include "testsupport.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QWebSocket>
 #include <memory>
 
 namespace {
@@ -236,6 +241,63 @@ private slots:
         machine().driver().clearPackets();
         controller->openDevice(chat, QStringLiteral("lumeko - Chat (lumeko Virtual Audio Device)"), false);
         QCOMPARE(machine().driver().openHandles(QStringLiteral("lumeko.Chat.WaveSpeaker")), 1);
+        shutDown(controller);
+    }
+
+    // "addOutputDevice" is answered "finishAddOutputDevice" only when the channel's filter opened
+    // for its endpoint: without the driver, or with no endpoint of the channel in the registry, the
+    // answer is "cannotAddOutputDevice" and no filter stays open.
+    void addOutputDeviceAnsweredByWhatOpened_data()
+    {
+        QTest::addColumn<QString>("machineState");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("handles");
+        QTest::newRow("driver and endpoint") << "default" << "finishAddOutputDevice" << 1;
+        QTest::newRow("without the driver") << "no driver" << "cannotAddOutputDevice" << 0;
+        QTest::newRow("no Aux2 endpoint in the registry") << "no endpoint" << "cannotAddOutputDevice" << 0;
+    }
+    void addOutputDeviceAnsweredByWhatOpened()
+    {
+        QFETCH(QString, machineState);
+        QFETCH(QString, answer);
+        QFETCH(int, handles);
+        if (machineState == QLatin1String("no driver"))
+            machine().driver().uninstall();
+        else if (machineState == QLatin1String("no endpoint"))
+            machine().registry().setString(propertiesKey(renderId(QStringLiteral("lumeko - Aux2"))), kDescription,
+                                           QStringLiteral("Aux2 of another driver"));
+        LogCapture log;
+        auto controller = makeController();
+        quint16 port = 0;
+        const QRegularExpression listening(QStringLiteral("^WebSocket server listening with port (\\d+)$"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QString &line : log.texts()) {
+                    const QRegularExpressionMatch m = listening.match(line);
+                    if (m.hasMatch())
+                        port = quint16(m.captured(1).toUInt());
+                }
+                return port != 0;
+            }(),
+            15000);
+        QWebSocket client;
+        QStringList answers;
+        connect(&client, &QWebSocket::textMessageReceived, this, [&](const QString &text) {
+            const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (frame.value(QStringLiteral("event")).toString().endsWith(QLatin1String("AddOutputDevice"))) {
+                QCOMPARE(frame.value(QStringLiteral("payload")).toObject(),
+                         (QJsonObject{{QStringLiteral("outputDeviceName"), QStringLiteral("Aux2")}}));
+                answers << frame.value(QStringLiteral("event")).toString();
+            }
+        });
+        QSignalSpy connected(&client, &QWebSocket::connected);
+        client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        QVERIFY(connected.wait(10000));
+        client.sendTextMessage(QStringLiteral("{\"event\":\"addOutputDevice\",\"payload\":{\"outputDeviceName\":\"Aux2\"}}"));
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 60000);
+        QCOMPARE(answers.first(), answer);
+        QCOMPARE(machine().driver().openHandles(QStringLiteral("lumeko.Aux2.WaveSpeaker")), handles);
+        client.close();
         shutDown(controller);
     }
 };
