@@ -12,21 +12,19 @@ struct HidTasks::State {
     bool stopped = false;
 };
 
-HidTasks::HidTasks(std::function<void()> afterLastTask)
-    : m_state(std::make_shared<State>()), m_afterLastTask(std::move(afterLastTask))
-{
-}
+HidTasks::HidTasks() : m_state(std::make_shared<State>()) {}
 
 HidTasks::~HidTasks()
 {
-    {
-        QMutexLocker lock(&m_state->mutex);
-        m_state->stopped = true;
-        while (m_state->running > 0)
-            m_state->idle.wait(&m_state->mutex);
-    }
-    if (m_afterLastTask)
-        m_afterLastTask();
+    stop();
+}
+
+void HidTasks::stop()
+{
+    QMutexLocker lock(&m_state->mutex);
+    m_state->stopped = true;
+    while (m_state->running > 0)
+        m_state->idle.wait(&m_state->mutex);
 }
 
 void HidTasks::run(std::function<void()> work)

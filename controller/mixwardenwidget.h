@@ -230,8 +230,6 @@ private:
     void getInputReportFromHidDevice(QJsonObject deviceInfo);
     // The first listed device with the record's VID and PID (HID mutex held).
     OrvGeneralDevice *findHidDevice(const QJsonObject &deviceInfo) const;
-    // Deletes the devices that a task opened after the destructor had emptied the list.
-    void deleteHidDevicesLeft();
 
     // --- Window device notifications and the device selector (mixwardenwidget_nativeevents.cpp) ---
     void registerDeviceUnplugNotification();
@@ -271,7 +269,7 @@ private:
     MemoryCheck *m_memoryCheck = nullptr;
     int m_lastUsbVendorId = 0;
     int m_lastUsbProductId = 0;
-    // Declared last, so destroyed first: a HID task that has not started by then never runs, a running
-    // one is waited for, and what such a task opened is then deleted.
-    HidTasks m_hidTasks{[this] { deleteHidDevicesLeft(); }};
+    // Stopped first thing in the destructor: a HID task that has not started by then never runs, and
+    // a running one is waited for.
+    HidTasks m_hidTasks;
 };
