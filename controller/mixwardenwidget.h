@@ -88,8 +88,11 @@ private:
     void openDevices();
     void openDevice(const QString &deviceID, const QString &deviceName, bool capture);
     void closeDevices();
-    // The driver's device instance index; the caller's name starts each log line.
+    // The driver's device instance index (0 when there is none); searched for once, and again after
+    // forgetDriverInstanceIndex. The caller's name starts each line that a search logs.
     int findDriverInstanceIndex(const char *caller);
+    // The device tree may have changed: the next open searches again.
+    void forgetDriverInstanceIndex();
     // The output device of a channel type 1 to 7, or null.
     lumekoOutputDevice *outputDevice(int type) const;
     // Plays what the microphone capturer records into the Microphone render twin.
@@ -269,6 +272,10 @@ private:
     MemoryCheck *m_memoryCheck = nullptr;
     int m_lastUsbVendorId = 0;
     int m_lastUsbProductId = 0;
+    // The last search's result: the index found, or 0 when it found none; no search yet while
+    // m_driverSearched is false.
+    bool m_driverSearched = false;
+    int m_driverInstanceIndex = 0;
     // Stopped first thing in the destructor: a HID task that has not started by then never runs, and
     // a running one is waited for.
     HidTasks m_hidTasks;

@@ -77,8 +77,11 @@ void MixwardenWidget::deviceArrived(const char *handler, const QString &deviceID
         render = m_systemSoundMonitor->isOutputDevice(deviceID);
     }
     (render ? m_renderDeviceNames : m_captureDeviceNames).insert(deviceID, deviceName);
-    if (isVirtualDevice(deviceName))
+    if (isVirtualDevice(deviceName)) {
+        // A driver endpoint that arrives may come with another driver instance.
+        forgetDriverInstanceIndex();
         openDevice(deviceID, deviceName, !render);
+    }
     if (m_audioSessionManager) {
         if (render)
             m_audioSessionManager->onRenderDeviceAdded(deviceID);
