@@ -1,32 +1,30 @@
 #include "hidtasks.h"
 
-#include <QMutex>
 #include <QThreadPool>
-#include <QWaitCondition>
 #include <QtConcurrent>
 
+#include <condition_variable>
+#include <mutex>
+
 struct HidTasks::State {
-    QMutex mutex;
-    QWaitCondition idle;
+    std::mutex mutex;
+    std::condition_variable idle;
     int running = 0;
     bool stopped = false;
 };
 
-HidTasks::HidTasks(std::function<void()> afterLastTask)
-    : m_state(std::make_shared<State>()), m_afterLastTask(std::move(afterLastTask))
-{
-}
+HidTasks::HidTasks() : m_state(std::make_shared<State>()) {}
 
 HidTasks::~HidTasks()
 {
-    {
-        QMutexLocker lock(&m_state->mutex);
-        m_state->stopped = true;
-        while (m_state->running > 0)
-            m_state->idle.wait(&m_state->mutex);
-    }
-    if (m_afterLastTask)
-        m_afterLastTask();
+    stop();
+}
+
+void HidTasks::stop()
+{
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->stopped = true;
+    m_state->idle.wait(lock, [this] { return m_state->running == 0; });
 }
 
 void HidTasks::run(std::function<void()> work)
@@ -35,14 +33,14 @@ void HidTasks::run(std::function<void()> work)
     // Nobody looks at the future.
     (void)QtConcurrent::run(QThreadPool::globalInstance(), [state, work = std::move(work)] {
         {
-            QMutexLocker lock(&state->mutex);
+            std::lock_guard<std::mutex> lock(state->mutex);
             if (state->stopped)
                 return;
             ++state->running;
         }
         work();
-        QMutexLocker lock(&state->mutex);
+        std::lock_guard<std::mutex> lock(state->mutex);
         if (--state->running == 0)
-            state->idle.wakeAll();
+            state->idle.notify_all();
     });
 }

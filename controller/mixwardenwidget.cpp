@@ -204,6 +204,9 @@ void MixwardenWidget::onAboutToQuit()
 
 MixwardenWidget::~MixwardenWidget()
 {
+    // No HID task may run once the release begins: it would use the list and the protocol server
+    // while they go.
+    m_hidTasks.stop();
     qInfo() << "MixwardenWidget::~MixwardenWidget" << "- begin";
     qInfo() << "MixwardenWidget::~MixwardenWidget" << "- 0";
     if (m_memoryCheck)

@@ -88,8 +88,11 @@ private:
     void openDevices();
     void openDevice(const QString &deviceID, const QString &deviceName, bool capture);
     void closeDevices();
-    // The driver's device instance index; the caller's name starts each log line.
+    // The driver's device instance index (0 when there is none); searched for once, and again after
+    // forgetDriverInstanceIndex. The caller's name starts each line that a search logs.
     int findDriverInstanceIndex(const char *caller);
+    // The device tree may have changed: the next open searches again.
+    void forgetDriverInstanceIndex();
     // The output device of a channel type 1 to 7, or null.
     lumekoOutputDevice *outputDevice(int type) const;
     // Plays what the microphone capturer records into the Microphone render twin.
@@ -232,8 +235,6 @@ private:
     void getInputReportFromHidDevice(QJsonObject deviceInfo);
     // The first listed device with the record's VID and PID (HID mutex held).
     OrvGeneralDevice *findHidDevice(const QJsonObject &deviceInfo) const;
-    // Deletes the devices that a task opened after the destructor had emptied the list.
-    void deleteHidDevicesLeft();
 
     // --- Window device notifications and the device selector (mixwardenwidget_nativeevents.cpp) ---
     void registerDeviceUnplugNotification();
@@ -273,7 +274,11 @@ private:
     MemoryCheck *m_memoryCheck = nullptr;
     int m_lastUsbVendorId = 0;
     int m_lastUsbProductId = 0;
-    // Declared last, so destroyed first: a HID task that has not started by then never runs, a running
-    // one is waited for, and what such a task opened is then deleted.
-    HidTasks m_hidTasks{[this] { deleteHidDevicesLeft(); }};
+    // The last search's result: the index found, or 0 when it found none; no search yet while
+    // m_driverSearched is false.
+    bool m_driverSearched = false;
+    int m_driverInstanceIndex = 0;
+    // Stopped first thing in the destructor: a HID task that has not started by then never runs, and
+    // a running one is waited for.
+    HidTasks m_hidTasks;
 };

@@ -78,8 +78,11 @@ void MixwardenWidget::deviceArrived(const char *handler, const QString &deviceID
         render = m_systemSoundMonitor->isOutputDevice(deviceID);
     }
     (render ? m_renderDeviceNames : m_captureDeviceNames).insert(deviceID, deviceName);
-    if (isVirtualDevice(deviceName))
+    if (isVirtualDevice(deviceName)) {
+        // A driver endpoint that arrives may come with another driver instance.
+        forgetDriverInstanceIndex();
         openDevice(deviceID, deviceName, !render);
+    }
     // The Microphone render twin carries the microphone feed. A feed player closed when the twin went
     // (or opened on no endpoint because the capture endpoint came back first) plays again on the
     // twin's current ID, as when the capture endpoint arrives.

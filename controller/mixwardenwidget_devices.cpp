@@ -43,8 +43,14 @@ lumekoOutputDevice *MixwardenWidget::outputDevice(int type) const
     return m_outputDevices[type - 1].data();
 }
 
+// The search probes every instance index on the main thread, which takes a while when the driver is
+// missing; its result stands until an endpoint of the driver arrives.
 int MixwardenWidget::findDriverInstanceIndex(const char *caller)
 {
+    if (m_driverSearched)
+        return m_driverInstanceIndex;
+    m_driverSearched = true;
+    m_driverInstanceIndex = 0;
     const std::wstring gameFilter = lumekoChannels::renderFilterName(GameDevice).toStdWString();
     for (int index = 0; index <= lastInstanceIndex; ++index) {
         const std::wstring path = filterPath(index, QString::fromStdWString(gameFilter));
@@ -53,11 +59,17 @@ int MixwardenWidget::findDriverInstanceIndex(const char *caller)
         if (probe != INVALID_HANDLE_VALUE) {
             CloseHandle(probe);
             qInfo() << caller << "Find lumeko driver index!";
+            m_driverInstanceIndex = index;
             return index;
         }
     }
     qCritical() << caller << "Can't find lumeko driver index!";
     return 0;
+}
+
+void MixwardenWidget::forgetDriverInstanceIndex()
+{
+    m_driverSearched = false;
 }
 
 void MixwardenWidget::openDevices()

@@ -134,12 +134,3 @@ void MixwardenWidget::getInputReportFromHidDevice(QJsonObject deviceInfo)
         QMetaObject::invokeMethod(server, "receivedFromGetInputReport", Qt::QueuedConnection,
                                   Q_ARG(QJsonObject, deviceInfo), Q_ARG(QJsonArray, data), Q_ARG(int, result));
 }
-
-void MixwardenWidget::deleteHidDevicesLeft()
-{
-    QMutexLocker lock(&m_hidMutex);
-    while (!m_hidDevices.isEmpty()) {
-        QPointer<OrvGeneralDevice> device = m_hidDevices.takeFirst();
-        delete device.data();
-    }
-}

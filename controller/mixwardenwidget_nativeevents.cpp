@@ -145,11 +145,12 @@ bool MixwardenWidget::nativeEvent(const QByteArray &eventType, void *message, qi
         if (header->dbch_size >= offsetof(DEV_BROADCAST_VOLUME, dbcv_flags) + sizeof(WORD))
             logVolumeBroadcast(reinterpret_cast<const DEV_BROADCAST_VOLUME *>(header), arrival);
         break;
-    case DBT_DEVTYP_PORT: {
-        const QString name = nameWithin(header, offsetof(DEV_BROADCAST_PORT_W, dbcp_name));
-        qInfo() << (arrival ? "接入串行设备:" : "移除串行设备:") << name;
+    case DBT_DEVTYP_PORT:
+        // At least one character of the name, if only its terminating zero.
+        if (header->dbch_size >= offsetof(DEV_BROADCAST_PORT_W, dbcp_name) + sizeof(WCHAR))
+            qInfo() << (arrival ? "接入串行设备:" : "移除串行设备:")
+                    << nameWithin(header, offsetof(DEV_BROADCAST_PORT_W, dbcp_name));
         break;
-    }
     case DBT_DEVTYP_DEVICEINTERFACE:
         if (header->dbch_size >= offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name))
             logInterfaceBroadcast(nameWithin(header, offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)), arrival);

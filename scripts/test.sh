@@ -36,7 +36,7 @@ echo "== threaded suites under ThreadSanitizer =="
 # that Qt makes under its own locks.
 tsan_suites=(tst_platform tst_audioendpoints tst_notificationclient tst_systemsoundmonitor tst_memorycheck
              tst_wasapiaudioplayer tst_lumekooutputdevice tst_wasapimicrophonecapturer
-             tst_audiosessions tst_audiosessionmanager tst_appdefaultendpoint)
+             tst_audiosessions tst_audiosessionmanager tst_appdefaultendpoint tst_controllerrequests)
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:${TSAN_OPTIONS:-}"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DLUMEKO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEKO_TSAN=ON >/dev/null
 cmake --build "$root/build-tsan" -j "$jobs" --target "${tsan_suites[@]}"

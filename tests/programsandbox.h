@@ -41,9 +41,13 @@ public:
 
     QString folder() const { return m_dir.path(); }
 
+    // A variable of the environment that the program and the control tool are started with.
+    void setVariable(const QString &name, const QString &value) { m_variables.insert(name, value); }
+
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(m_variables);
         env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.path() + QStringLiteral("/data"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path() + QStringLiteral("/run"));
         env.insert(QStringLiteral("TMPDIR"), m_dir.path() + QStringLiteral("/tmp"));
@@ -120,6 +124,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QProcessEnvironment m_variables;
     QVector<QProcess *> m_processes;
 };
 

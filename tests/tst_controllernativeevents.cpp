@@ -224,6 +224,12 @@ private slots:
         QTest::newRow("volume too short for its flags")
             << Steps{direct(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, claiming(volume(1u << 4, 0), offsetof(DEV_BROADCAST_VOLUME, dbcv_flags)))}
             << QStringList{};
+        QTest::newRow("port without room for a name")
+            << Steps{direct(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, claiming(port(QStringLiteral("COM3")), offsetof(DEV_BROADCAST_PORT_W, dbcp_name))),
+                     direct(WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, claiming(port(QStringLiteral("COM3")), offsetof(DEV_BROADCAST_PORT_W, dbcp_name) + 1))}
+            << QStringList{};
+        QTest::newRow("port with an empty name")
+            << Steps{arrival(port(QString()))} << QStringList{QStringLiteral("接入串行设备: \"\"")};
         QTest::newRow("port name cut by the size")
             << Steps{direct(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, claiming(port(QStringLiteral("COM3")), offsetof(DEV_BROADCAST_PORT_W, dbcp_name) + 2 * sizeof(WCHAR) + 1))}
             << QStringList{QStringLiteral("接入串行设备: \"CO\"")};

@@ -8,6 +8,7 @@
 #include "testsupport.h"
 
 #include <QJsonDocument>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QThreadPool>
@@ -139,6 +140,73 @@ QJsonObject device(const QJsonObject &record)
 {
     return {{QStringLiteral("device"), record}};
 }
+
+// Runs an action on the thread that logs a line of exactly this text, before the line goes on to the
+// handlers installed earlier; a LogCapture made after the hook sees the line too.
+class LineHook {
+public:
+    LineHook(const QString &text, std::function<void()> action)
+    {
+        {
+            QMutexLocker lock(&mutex());
+            current() = {text, std::move(action)};
+        }
+        const QtMessageHandler before = qInstallMessageHandler(handle);
+        QMutexLocker lock(&mutex());
+        previous() = before;
+    }
+    ~LineHook()
+    {
+        QtMessageHandler before = nullptr;
+        {
+            QMutexLocker lock(&mutex());
+            before = previous();
+        }
+        qInstallMessageHandler(before);
+        QMutexLocker lock(&mutex());
+        current() = {};
+    }
+    LineHook(const LineHook &) = delete;
+    LineHook &operator=(const LineHook &) = delete;
+
+private:
+    struct Hook {
+        QString text;
+        std::function<void()> action;
+    };
+    // Other threads log while the hook is set up and taken down.
+    static QMutex &mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    static Hook &current()
+    {
+        static Hook hook;
+        return hook;
+    }
+    static QtMessageHandler &previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        std::function<void()> action;
+        QtMessageHandler next = nullptr;
+        {
+            QMutexLocker lock(&mutex());
+            if (text == current().text)
+                action = current().action;
+            next = previous();
+        }
+        // Outside the lock: other threads go on logging while the action runs.
+        if (action)
+            action();
+        if (next)
+            next(type, context, text);
+    }
+};
 
 // Lets the global pool run every HID task sent so far.
 bool poolIdle()
@@ -438,8 +506,9 @@ private slots:
         QCOMPARE(result.value(QStringLiteral("writeResult")).toInt(), huge.size());
     }
 
-    // The controller goes while a HID request waits for a pool thread: the task never runs. Ends the
-    // suite's controller, so it comes last.
+    // The controller goes while a HID request waits for a pool thread, and the pool is free again
+    // once the destructor has begun: the task never runs, so it cannot use what the destructor
+    // releases. Ends the suite's controller, so it comes last.
     void shutdownWithQueuedHidTask()
     {
         hidstub::addDevice(deck());
@@ -453,6 +522,13 @@ private slots:
                 release.acquire();
             });
         QTRY_COMPARE_WITH_TIMEOUT(blocked.loadRelaxed(), pool->maxThreadCount(), 20000);
+        // At the destructor's first line the pool runs whatever waits for it, the HID task included,
+        // before the destructor goes on.
+        bool released = false;
+        const LineHook hook(QStringLiteral("MixwardenWidget::~MixwardenWidget - begin"), [&] {
+            release.release(pool->maxThreadCount());
+            released = pool->waitForDone(20000);
+        });
         LogCapture log;
         m_client->send(QStringLiteral("openHidDevice"), device(deckRecord()));
         // The heartbeat's answer: the open request before it has been handed to the pool.
@@ -460,7 +536,7 @@ private slots:
         m_client->waitFor(QStringLiteral("heartbeat"));
         QVERIFY(m_client->names().contains(QStringLiteral("heartbeat")));
         stop();
-        release.release(pool->maxThreadCount());
+        QVERIFY(released);
         for (QFuture<void> &f : blockers)
             f.waitForFinished();
         QVERIFY(poolIdle());

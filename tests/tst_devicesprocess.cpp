@@ -1,6 +1,7 @@
 // The real program and the devices Windows tells it about: the README's device broadcasts through
-// the control tool reach the hidden window and its log, and a HID open with the real hidapi on a
-// machine without that device is answered with the error.
+// the control tool reach the hidden window and its log, a HID open with the real hidapi on a
+// machine without that device is answered with the error, and on a machine whose driver has been
+// uninstalled the search for the driver is made once, not again for each channel a client adds.
 #include "programsandbox.h"
 
 #include <QRegularExpression>
@@ -30,6 +31,14 @@ QVector<QStringList> readmeBroadcasts()
             out << words;
     }
     return out;
+}
+
+// The CreateFileW calls the program has made so far, as the control tool counts them; -1 when the
+// tool gives no answer.
+int createFileCalls(Sandbox &box)
+{
+    const QJsonObject answer = box.control({QStringLiteral("trace"), QStringLiteral("CreateFileW"), QStringLiteral("1")});
+    return answer.contains(QStringLiteral("count")) ? answer.value(QStringLiteral("count")).toInt() : -1;
 }
 
 } // namespace
@@ -89,6 +98,53 @@ private slots:
         const QJsonObject device = failed.value(QStringLiteral("device")).toObject();
         QCOMPARE(device.value(QStringLiteral("VID")).toInt(), 4617);
         QCOMPARE(device.value(QStringLiteral("usagePage")).toInt(), 65280);
+
+        client.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
+        QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning, 60000);
+        QCOMPARE(p->exitCode(), 0);
+    }
+
+    // The driver uninstalled as the README shows (its endpoints stay known, not present): the start-up
+    // search finds no driver, and the two channels that the client adds then are opened without
+    // another search, each with one open of its own filter.
+    void addedChannelsWithoutTheDriver()
+    {
+        QTcpServer portHolder;
+        portHolder.listen(QHostAddress::LocalHost, 24925);
+        Sandbox box;
+        box.setVariable(QStringLiteral("LUMEKO_SIM_STATE"), box.folder() + QStringLiteral("/pc"));
+        QProcess pnputil;
+        pnputil.setProcessEnvironment(box.environment());
+        pnputil.start(QStringLiteral(LUMEKO_SIMBIN_DIR "/pnputil"),
+                      {QStringLiteral("/delete-driver"), QStringLiteral("oem42.inf"), QStringLiteral("/uninstall")});
+        QVERIFY(pnputil.waitForFinished(60000));
+        QCOMPARE(pnputil.exitCode(), 0);
+
+        QProcess *p = box.start();
+        QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
+        QVERIFY(box.log().contains(QStringLiteral("MixwardenWidget::openDevices Can't find lumeko driver index!")));
+        QVERIFY(box.waitForLog(QStringLiteral("WebSocket server listening with port "), p));
+        portHolder.close();
+        const int port = QRegularExpression(QStringLiteral("WebSocket server listening with port (\\d+)"))
+                             .match(box.log()).captured(1).toInt();
+        const int before = createFileCalls(box);
+        QVERIFY(before >= 65536);
+
+        QWebSocket client;
+        QStringList frames;
+        connect(&client, &QWebSocket::textMessageReceived, this, [&frames](const QString &t) { frames << t; });
+        client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 30000);
+        for (const char *channel : {"Aux2", "Aux3"})
+            client.sendTextMessage(QStringLiteral(R"({"event":"addOutputDevice","payload":{"outputDeviceName":"%1"}})")
+                                       .arg(QLatin1String(channel)));
+        // The heartbeat's answer: both requests before it have been handled.
+        client.sendTextMessage(QStringLiteral(R"({"event":"heartbeat"})"));
+        QTRY_VERIFY_WITH_TIMEOUT(frames.join(QLatin1Char('\n')).contains(QStringLiteral("\"heartbeat\"")), 60000);
+
+        QCOMPARE(box.log().count(QStringLiteral("] Info: onAddOutputDevice() : end\r\n")), 2);
+        QVERIFY(!box.log().contains(QStringLiteral("MixwardenWidget::openDevice Can't find lumeko driver index!")));
+        QCOMPARE(createFileCalls(box) - before, 2);
 
         client.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
         QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning, 60000);

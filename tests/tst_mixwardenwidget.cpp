@@ -51,6 +51,30 @@ QStringList visibilityCalls()
     return out;
 }
 
+// The driver instance search's probes since the trace was last cleared: the opens of the Gaming
+// filter at any index.
+int gamingProbes()
+{
+    int n = 0;
+    for (const sim::TraceRecord &r : machine().trace().calls(QStringLiteral("CreateFileW"))) {
+        if (r.args.endsWith(QLatin1String("}\\lumeko.Game.WaveSpeaker")))
+            ++n;
+    }
+    return n;
+}
+
+// The IDs of the driver's eleven endpoints.
+QStringList driverEndpoints()
+{
+    QStringList ids;
+    for (const char *channel : {"Aux", "Aux2", "Aux3", "Browser", "Chat", "Gaming", "Media", "Microphone", "Stream"})
+        ids << renderId(QStringLiteral("lumeko - ") + QLatin1String(channel));
+    for (const char *channel : {"Microphone", "Stream"})
+        ids << machine().endpoints().findByDescription(eCapture, QStringLiteral("lumeko - ") + QLatin1String(channel));
+    ids.removeAll(QString());
+    return ids;
+}
+
 } // namespace
 
 class TstMixwardenWidget : public QObject {
@@ -207,6 +231,50 @@ private slots:
         shutDown(controller);
     }
 
+    // Without the driver (its endpoints known but not present, as after an uninstall) the start-up
+    // search probes every index once; the channels that requests add later use its result, until an
+    // endpoint of the driver arrives: then the search runs again and finds the driver that has come
+    // meanwhile.
+    void driverSearchIsRemembered()
+    {
+        const QStringList endpoints = driverEndpoints();
+        QCOMPARE(endpoints.size(), 11);
+        machine().driver().uninstall();
+        for (const QString &id : endpoints)
+            machine().endpoints().setPresent(id, false);
+        machine().waitIdle();
+        LogCapture log;
+        auto controller = makeController();
+        QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("MixwardenWidget::openDevices Can't find lumeko driver index!")), 1);
+
+        machine().trace().clear();
+        controller->onAddOutputDevice(QStringLiteral("Aux2"));
+        controller->onAddOutputDevice(QStringLiteral("Aux3"));
+        QCOMPARE(gamingProbes(), 0);
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("onAddOutputDevice() : end")), 2);
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("MixwardenWidget::openDevice : end")), 2);
+        QVERIFY(!log.contains(QStringLiteral("MixwardenWidget::openDevice Can't find lumeko driver index!")));
+        // Opened with the index that the search fell back to, as a search would have: 0000.
+        QVERIFY(log.contains(QStringLiteral("\\??\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\lumeko.Aux3.WaveSpeaker")));
+
+        // The driver comes back at another index, and one of its endpoints arrives.
+        machine().driver().install(QStringLiteral("0003"));
+        const QString media = renderId(QStringLiteral("lumeko - Media"));
+        machine().endpoints().setPresent(media, true);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("onDeviceActive() : end")), 20000);
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("MixwardenWidget::openDevice Find lumeko driver index!")), 1);
+        QCOMPARE(gamingProbes(), 4);
+        QCOMPARE(machine().driver().openHandles(QStringLiteral("lumeko.Media.WaveSpeaker")), 1);
+
+        // A later request uses the index found.
+        log.clear();
+        controller->onRemoveOutputDevice(QStringLiteral("Aux2"));
+        controller->onAddOutputDevice(QStringLiteral("Aux2"));
+        QVERIFY(!log.contains(QStringLiteral("driver index!")));
+        QVERIFY(log.contains(QStringLiteral("\\??\\ROOT#MEDIA#0003#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\lumeko.Aux2.WaveSpeaker")));
+        shutDown(controller);
+    }
+
     void quitAfterTheControllerIsGoneCallsNothing()
     {
         auto controller = makeController();
@@ -232,7 +300,8 @@ private slots:
         const QString stream = machine().endpoints().findByDescription(eCapture, QStringLiteral("lumeko - Stream"));
         controller->openDevice(stream, QStringLiteral("lumeko - Stream (lumeko Virtual Audio Device)"), true);
         QCOMPARE(machine().driver().openHandles(QStringLiteral("lumeko.Stream.Wave")), 1);
-        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("MixwardenWidget::openDevice Find lumeko driver index!")), 3);
+        // The start-up search's result stands: none of the three searched again.
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("MixwardenWidget::openDevice Find lumeko driver index!")), 0);
         // In streamer mode a channel gets volume 100 whatever Windows says.
         controller->m_controlMode = StreamerMode;
         const QString chat = renderId(QStringLiteral("lumeko - Chat"));
