@@ -1,5 +1,6 @@
 // The machine's control tool with no program to talk to: it says at once that none is running for
-// this user and temporary folder, also when a killed program left its socket files behind.
+// this user and temporary folder, also when a killed program left its socket files behind; with a
+// wait given, it says so when the wait has run out.
 #include "testsupport.h"
 
 #include <QProcess>
@@ -43,6 +44,8 @@ private slots:
         QTest::newRow("sockets of a killed program") << true << QStringList() << none.arg(QStringLiteral("Mixwarden"));
         QTest::newRow("another program") << false << QStringList{QStringLiteral("--program"), QStringLiteral("Rigwright")}
                                          << none.arg(QStringLiteral("Rigwright"));
+        QTest::newRow("a wait given, run out") << false << QStringList{QStringLiteral("--wait"), QStringLiteral("0")}
+                                               << none.arg(QStringLiteral("Mixwarden"));
         QTest::newRow("a socket named") << false << QStringList{QStringLiteral("--socket"), QStringLiteral("elsewhere")}
                                         << QStringLiteral("simctl: no program of this user listens on %2/elsewhere\n");
     }

@@ -6,9 +6,10 @@
 // out, 1 when it was refused (the answer says why), 2 when no program answered or the command line
 // is wrong. "simctl help" lists the commands.
 //
-// It waits for the control socket only while the program is there: a program that has passed its
+// It waits for the control socket while the program is there: a program that has passed its
 // single-instance check holds its hand-over socket and opens the control socket a moment later.
-// With no program of this user listening in this temporary folder, it says so at once.
+// With no program of this user listening in this temporary folder, it says so at once, unless
+// --wait was given: then it waits that long for a program that is still starting.
 #include "controlserver.h"
 
 #include <QCoreApplication>
@@ -32,7 +33,8 @@ int usage()
                          "       simctl help   lists the commands\n"
                          "--program: the program whose machine to act on (Mixwarden, the default)\n"
                          "--socket:  the control socket's name, in place of the program's\n"
-                         "--wait:    how long to wait for a starting program's socket (10 seconds)\n");
+                         "--wait:    how long to wait for the program's socket (10 seconds once the program is there;\n"
+                         "           given, also for a program that has not yet passed its single-instance check)\n");
     return 2;
 }
 
@@ -73,6 +75,7 @@ int main(int argc, char *argv[])
     QString program = QStringLiteral("Mixwarden");
     QString socketName;
     int waitSeconds = 10;
+    bool waitGiven = false;
     while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
         const QString option = args.takeFirst();
         if (args.isEmpty())
@@ -83,9 +86,10 @@ int main(int argc, char *argv[])
             program = value;
         else if (option == QLatin1String("--socket"))
             socketName = value;
-        else if (option == QLatin1String("--wait"))
+        else if (option == QLatin1String("--wait")) {
             waitSeconds = value.toInt(&ok);
-        else
+            waitGiven = true;
+        } else
             return usage();
         if (!ok || waitSeconds < 0)
             return usage();
@@ -106,7 +110,8 @@ int main(int argc, char *argv[])
         socket.connectToServer(socketName);
         if (socket.waitForConnected(2000))
             break;
-        if (!listening(presence)) {
+        const bool timedOut = waited.elapsed() >= qint64(waitSeconds) * 1000;
+        if ((!waitGiven || timedOut) && !listening(presence)) {
             if (presence == socketName)
                 std::fprintf(stderr, "simctl: no program of this user listens on %s\n", qPrintable(socketPath(socketName)));
             else
@@ -114,7 +119,7 @@ int main(int argc, char *argv[])
                              qPrintable(program), qPrintable(QDir::tempPath()));
             return 2;
         }
-        if (waited.elapsed() >= qint64(waitSeconds) * 1000) {
+        if (timedOut) {
             std::fprintf(stderr, "simctl: no program answers on %s: %s\n", qPrintable(socketName),
                          qPrintable(socket.errorString()));
             return 2;
