@@ -101,7 +101,7 @@ bool readState(const QString &folder, QJsonObject &state, QString &error)
         return false;
     }
     if (!doc.isObject()) {
-        error = QStringLiteral("it holds %1, not an object").arg(typeName(doc.isArray() ? QJsonValue(doc.array()) : QJsonValue()));
+        error = QStringLiteral("it holds an array, not an object");
         return false;
     }
     const QJsonObject object = doc.object();
