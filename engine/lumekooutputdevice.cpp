@@ -43,7 +43,9 @@ double lumekoOutputDevice::mixFactor() const
 {
     if (!m_mixEnabled)
         return 1.0;
-    return static_cast<double>(static_cast<float>(m_mixProportion + 100) / 100.0f);
+    // A client may send any integer: bounded first, so that the sum cannot overflow.
+    const int proportion = qBound(-100, m_mixProportion, 100);
+    return static_cast<double>(static_cast<float>(proportion + 100) / 100.0f);
 }
 
 bool lumekoOutputDevice::openDevice(const wchar_t *devicePath, lumekoDeviceType type)

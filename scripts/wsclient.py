@@ -2,24 +2,32 @@
 # to ws://127.0.0.1:24925 (or the port in LUMEKO_PORT) and prints the first frame that comes back
 # after it; after "quitApp" it waits for the program to close the connection instead.
 # Run it with Debian's own Python, which has python3-websockets: /usr/bin/python3 scripts/wsclient.py ...
-import asyncio
+# When it cannot reach the program it says why in one line and exits with 1 (see wsconnection.py
+# for the time-outs).
 import json
-import os
 import sys
 
-import websockets
+import wsconnection
 
 
 async def main(requests):
-    port = int(os.environ.get("LUMEKO_PORT", "24925"))
-    async with websockets.connect("ws://127.0.0.1:%d" % port, compression=None) as ws:
-        for request in requests:
+    events = []
+    for number, request in enumerate(requests, 1):
+        try:
+            events.append(json.loads(request).get("event"))
+        except (ValueError, AttributeError):
+            raise wsconnection.ClientError("argument %d is not a JSON object: %s" % (number, request))
+    ws = await wsconnection.connect()
+    try:
+        for request, event in zip(requests, events):
             await ws.send(request)
-            if json.loads(request).get("event") == "quitApp":
+            if event == "quitApp":
                 await ws.wait_closed()
                 print("closed by the program")
                 return
-            print(await asyncio.wait_for(ws.recv(), 30), flush=True)
+            print(await wsconnection.receive(ws), flush=True)
+    finally:
+        await ws.close()
 
 
-asyncio.run(main(sys.argv[1:]))
+wsconnection.run(main(sys.argv[1:]))

@@ -9,6 +9,7 @@
 #include <QWebSocket>
 #include <QtEndian>
 #include <cmath>
+#include <csignal>
 
 namespace {
 
@@ -85,6 +86,37 @@ class TstControllerProcess : public QObject {
     {
         QTcpServer probe;
         return probe.listen(QHostAddress::LocalHost, 24925);
+    }
+
+    // After the program ended: the quit lines in order (after `leading`), every virtual endpoint
+    // hidden and every channel closed last, as the exit report in `report` shows.
+    static void verifyEndedCleanly(const Sandbox &box, const QString &report, const QStringList &leading)
+    {
+        const QString missingAtQuit = missingInOrder(
+            infoTexts(box.log()),
+            leading + QStringList{QStringLiteral("About to quit - begin"),
+             QStringLiteral("About to quit - 0"), QStringLiteral("About to quit - 1"),
+             QStringLiteral("MixwardenWidget::closeDevices : begin"), QStringLiteral("MixwardenWidget::closeDevices : end"),
+             QStringLiteral("About to quit - 2"), QStringLiteral("About to quit - end"),
+             QStringLiteral("MixwardenWidget::~MixwardenWidget - begin"), QStringLiteral("MixwardenWidget::~MixwardenWidget - 0"),
+             QStringLiteral("MixwardenWidget::~MixwardenWidget - 1"), QStringLiteral("MixwardenWidget::~MixwardenWidget - 2"),
+             QStringLiteral("MixwardenWidget::~MixwardenWidget - end")});
+        QVERIFY2(missingAtQuit.isEmpty(), qPrintable(missingAtQuit));
+
+        // What the shutdown left: every virtual endpoint hidden, every channel closed last.
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject left = QJsonDocument::fromJson(f.readAll()).object();
+        for (const QJsonObject &e : endpointsByName(left.value(QStringLiteral("list")).toObject())) {
+            if (e.value(QStringLiteral("description")).toString().startsWith(QLatin1String("lumeko - ")))
+                QVERIFY2(!e.value(QStringLiteral("visible")).toBool(true), qPrintable(e.value(QStringLiteral("description")).toString()));
+        }
+        QMap<QString, QString> lastKind;
+        for (const QJsonValue &v : left.value(QStringLiteral("packets")).toObject().value(QStringLiteral("packets")).toArray())
+            lastKind[v.toObject().value(QStringLiteral("filter")).toString()] = v.toObject().value(QStringLiteral("kind")).toString();
+        for (const char *filter : {"lumeko.Aux.WaveSpeaker", "lumeko.Chat.WaveSpeaker", "lumeko.Game.WaveSpeaker",
+                                   "lumeko.Media.WaveSpeaker", "lumeko.ChatCapture.Wave"})
+            QCOMPARE(lastKind.value(QLatin1String(filter)), QStringLiteral("close"));
     }
 
 private slots:
@@ -166,31 +198,39 @@ private slots:
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
 
-        const QString missingAtQuit = missingInOrder(
-            infoTexts(box.log()),
-            {QStringLiteral("onQuitApp() :"), QStringLiteral("onQuitApp() : end"), QStringLiteral("About to quit - begin"),
-             QStringLiteral("About to quit - 0"), QStringLiteral("About to quit - 1"),
-             QStringLiteral("MixwardenWidget::closeDevices : begin"), QStringLiteral("MixwardenWidget::closeDevices : end"),
-             QStringLiteral("About to quit - 2"), QStringLiteral("About to quit - end"),
-             QStringLiteral("MixwardenWidget::~MixwardenWidget - begin"), QStringLiteral("MixwardenWidget::~MixwardenWidget - 0"),
-             QStringLiteral("MixwardenWidget::~MixwardenWidget - 1"), QStringLiteral("MixwardenWidget::~MixwardenWidget - 2"),
-             QStringLiteral("MixwardenWidget::~MixwardenWidget - end")});
-        QVERIFY2(missingAtQuit.isEmpty(), qPrintable(missingAtQuit));
+        verifyEndedCleanly(box, report, {QStringLiteral("onQuitApp() :"), QStringLiteral("onQuitApp() : end")});
+    }
 
-        // What the shutdown left: every virtual endpoint hidden, every channel closed last.
-        QFile f(report);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QJsonObject left = QJsonDocument::fromJson(f.readAll()).object();
-        for (const QJsonObject &e : endpointsByName(left.value(QStringLiteral("list")).toObject())) {
-            if (e.value(QStringLiteral("description")).toString().startsWith(QLatin1String("lumeko - ")))
-                QVERIFY2(!e.value(QStringLiteral("visible")).toBool(true), qPrintable(e.value(QStringLiteral("description")).toString()));
-        }
-        QMap<QString, QString> lastKind;
-        for (const QJsonValue &v : left.value(QStringLiteral("packets")).toObject().value(QStringLiteral("packets")).toArray())
-            lastKind[v.toObject().value(QStringLiteral("filter")).toString()] = v.toObject().value(QStringLiteral("kind")).toString();
-        for (const char *filter : {"lumeko.Aux.WaveSpeaker", "lumeko.Chat.WaveSpeaker", "lumeko.Game.WaveSpeaker",
-                                   "lumeko.Media.WaveSpeaker", "lumeko.ChatCapture.Wave"})
-            QCOMPARE(lastKind.value(QLatin1String(filter)), QStringLiteral("close"));
+    // Ctrl+C or kill: the program ends as "quitApp" ends it, and leaves nothing in its temp folder.
+    void signalEndsItAsQuitAppDoes_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void signalEndsItAsQuitAppDoes()
+    {
+        QFETCH(int, signal);
+        Sandbox box;
+        QProcess *p = box.start({}, true);
+        QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
+        // The control socket answers once the event loop runs.
+        const QString report = box.folder() + QStringLiteral("/exit.json");
+        QVERIFY(box.control({QStringLiteral("exit-report"), report}).value(QStringLiteral("ok")).toBool());
+        QVERIFY(!QDir(box.folder() + QStringLiteral("/tmp")).isEmpty());
+        ::kill(static_cast<pid_t>(p->processId()), signal);
+        QVERIFY(p->waitForFinished(60000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        const QString errors = QString::fromLocal8Bit(p->readAllStandardError());
+        QVERIFY2(errors.contains(QStringLiteral("simulated machine: %1, the program quits\n")
+                                     .arg(QLatin1String(signal == SIGINT ? "SIGINT" : "SIGTERM"))),
+                 qPrintable(errors));
+        verifyEndedCleanly(box, report, {});
+        QVERIFY(!infoTexts(box.log()).contains(QStringLiteral("onQuitApp() :")));
+        const QStringList left = QDir(box.folder() + QStringLiteral("/tmp"))
+                                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
     }
 
     void channelAudioGoesNowhereUnaimed()

@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <cmath>
+#include <limits>
 #include <functional>
 
 namespace {
@@ -188,6 +189,10 @@ private slots:
         QTest::newRow("mix 100 clamps at 1") << 100 << false << true << 100 << 1.0f;
         QTest::newRow("mix -100 silences") << 100 << false << true << -100 << 0.0f;
         QTest::newRow("mix -50") << 75 << false << true << -50 << float(gain(75) * 0.5);
+        QTest::newRow("mix above the range taken as 100") << 50 << false << true << std::numeric_limits<int>::max()
+                                                          << float(gain(50) * 2.0);
+        QTest::newRow("mix below the range taken as -100") << 50 << false << true << std::numeric_limits<int>::min()
+                                                           << 0.0f;
     }
     void toneArrivesAtTheChannelGain()
     {

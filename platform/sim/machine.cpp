@@ -2,6 +2,9 @@
 
 #include "environmentfaults.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace sim {
 
 Machine &Machine::instance()
@@ -11,8 +14,13 @@ Machine &Machine::instance()
         Machine *m = new Machine;
         buildDefaultMachine(*m);
         const QString folder = MachineState::folderFromEnvironment();
-        if (!folder.isEmpty())
-            m->m_state->attach(folder);
+        // A program does not start on a state folder it cannot use: it would run on the default
+        // machine instead and write that over the folder's state. Nothing of the program has run
+        // that would need tidying: its first platform call is what brings the machine up.
+        if (!folder.isEmpty() && !m->m_state->attach(folder)) {
+            std::fflush(stdout);
+            std::_Exit(MachineState::kUnusableExitCode);
+        }
         addEnvironmentFaults(m->m_injector);
         m->m_wavBridge = std::make_unique<WavBridge>(*m);
         m->m_wavBridge->start();

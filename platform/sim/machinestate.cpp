@@ -52,12 +52,77 @@ QString stateFile(const QString &folder)
     return folder + QStringLiteral("/machine.json");
 }
 
-QJsonObject readState(const QString &folder)
+// What a JSON value is, for the messages about a state that cannot be read.
+QString typeName(const QJsonValue &value)
 {
+    switch (value.type()) {
+    case QJsonValue::Null:
+        return QStringLiteral("null");
+    case QJsonValue::Bool:
+        return QStringLiteral("true or false");
+    case QJsonValue::Double:
+        return QStringLiteral("a number");
+    case QJsonValue::String:
+        return QStringLiteral("a string");
+    case QJsonValue::Array:
+        return QStringLiteral("an array");
+    case QJsonValue::Object:
+        return QStringLiteral("an object");
+    case QJsonValue::Undefined:
+        break;
+    }
+    return QStringLiteral("missing");
+}
+
+// Reads the folder's state. No file is no state yet: an empty object, and true. A file that is not
+// a whole machine state gives false, with what is wrong with it in `error`.
+bool readState(const QString &folder, QJsonObject &state, QString &error)
+{
+    state = QJsonObject();
     QFile file(stateFile(folder));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("it cannot be opened: %1").arg(file.errorString());
+        return false;
+    }
+    const QByteArray data = file.readAll();
+    if (data.trimmed().isEmpty()) {
+        error = QStringLiteral("it is empty");
+        return false;
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        error = QStringLiteral("it is not JSON: %1 at byte %2 of %3")
+                    .arg(parseError.errorString())
+                    .arg(parseError.offset)
+                    .arg(data.size());
+        return false;
+    }
+    if (!doc.isObject()) {
+        error = QStringLiteral("it holds an array, not an object");
+        return false;
+    }
+    const QJsonObject object = doc.object();
+    for (const QString &name : kSections) {
+        const QJsonValue section = object.value(name);
+        const bool isArray = name == QLatin1String("driverStore");
+        if (isArray ? !section.isArray() : !section.isObject()) {
+            error = section.isUndefined() ? QStringLiteral("it has no \"%1\" section").arg(name)
+                                          : QStringLiteral("its \"%1\" section is %2, not %3")
+                                                .arg(name, typeName(section), isArray ? QStringLiteral("an array")
+                                                                                      : QStringLiteral("an object"));
+            return false;
+        }
+    }
+    const QJsonValue generation = object.value(QStringLiteral("generation"));
+    if (!generation.isUndefined() && !generation.isDouble()) {
+        error = QStringLiteral("its \"generation\" is %1, not a number").arg(typeName(generation));
+        return false;
+    }
+    state = object;
+    return true;
 }
 
 bool writeState(const QString &folder, const QJsonObject &state)
@@ -222,17 +287,24 @@ void MachineState::apply(const QJsonObject &state, bool initial)
 
 bool MachineState::attach(const QString &folder)
 {
+    m_error.clear();
     if (!QDir().mkpath(folder)) {
-        std::fprintf(stderr, "%s: cannot create %s\n", variable(), qPrintable(folder));
+        fail(QStringLiteral("%1: cannot create %2").arg(QLatin1String(variable()), folder));
         return false;
     }
     const QString path = QDir(folder).absolutePath();
     FolderLock lock(path);
     if (!lock.locked()) {
-        std::fprintf(stderr, "%s: cannot lock %s/machine.lock\n", variable(), qPrintable(path));
+        fail(QStringLiteral("%1: cannot lock %2/machine.lock").arg(QLatin1String(variable()), path));
         return false;
     }
-    QJsonObject state = readState(path);
+    QJsonObject state;
+    QString error;
+    if (!readState(path, state, error)) {
+        fail(QStringLiteral("%1: cannot start on %2: %3; the file is left as it is")
+                 .arg(QLatin1String(variable()), stateFile(path), error));
+        return false;
+    }
     if (!state.isEmpty())
         apply(state, true);
     QMutexLocker guard(&m_mutex);
@@ -245,7 +317,7 @@ bool MachineState::attach(const QString &folder)
             state.insert(name, m_baseline.value(name));
         state.insert(QStringLiteral("generation"), 1);
         if (!writeState(path, state)) {
-            std::fprintf(stderr, "%s: cannot write %s\n", variable(), qPrintable(stateFile(path)));
+            fail(QStringLiteral("%1: cannot write %2").arg(QLatin1String(variable()), stateFile(path)));
             m_folder.clear();
             return false;
         }
@@ -256,6 +328,17 @@ bool MachineState::attach(const QString &folder)
         std::atexit([] { Machine::instance().state().commit(); });
     }
     return true;
+}
+
+void MachineState::fail(const QString &message)
+{
+    m_error = message;
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+QString MachineState::lastError() const
+{
+    return m_error;
 }
 
 void MachineState::detach()
@@ -283,7 +366,10 @@ void MachineState::refresh()
     if (m_folder.isEmpty())
         return;
     FolderLock lock(m_folder);
-    const QJsonObject state = readState(m_folder);
+    QJsonObject state;
+    QString error;
+    if (!readState(m_folder, state, error))
+        return;
     const qint64 generation = state.value(QStringLiteral("generation")).toInteger();
     if (state.isEmpty() || generation == m_generation)
         return;
@@ -315,7 +401,13 @@ void MachineState::commit()
     if (changed.isEmpty())
         return;
     FolderLock lock(m_folder);
-    QJsonObject state = readState(m_folder);
+    QJsonObject state;
+    QString error;
+    if (!readState(m_folder, state, error)) {
+        std::fprintf(stderr, "%s: cannot write back into %s: %s; the file is left as it is\n", variable(),
+                     qPrintable(stateFile(m_folder)), qPrintable(error));
+        return;
+    }
     for (auto it = changed.cbegin(); it != changed.cend(); ++it)
         state.insert(it.key(), it.value());
     const qint64 generation = state.value(QStringLiteral("generation")).toInteger() + 1;
@@ -335,7 +427,10 @@ bool MachineState::write(Machine &machine, const QString &folder)
         return false;
     FolderLock lock(folder);
     QJsonObject state = snapshot(machine);
-    state.insert(QStringLiteral("generation"), readState(folder).value(QStringLiteral("generation")).toInteger() + 1);
+    QJsonObject previous;
+    QString error;
+    readState(folder, previous, error);
+    state.insert(QStringLiteral("generation"), previous.value(QStringLiteral("generation")).toInteger() + 1);
     return lock.locked() && writeState(folder, state);
 }
 

@@ -6,6 +6,9 @@
 //
 // A program attaches at start (Machine::instance() does so when LUMEKO_SIM_STATE names a folder):
 // the machine is loaded from the folder, or written into it when the folder holds no state yet.
+// A machine.json that is not a whole state (empty, cut short, not JSON, a section missing or of
+// the wrong type) is refused and left as it is: the program does not start, rather than start on
+// the default machine and write it over what the folder held.
 // From then on the program writes back the sections it changed: after every change of the device
 // tree or the driver store, and at exit. Before acting on the device tree it takes over a newer
 // device tree and driver store that another program wrote meanwhile (pnputil, run by the
@@ -29,8 +32,14 @@ public:
 
     explicit MachineState(Machine &machine);
 
-    // False (with a message on standard error) when the folder cannot be used.
+    // Exit code of a program whose state folder cannot be used (sysexits' EX_DATAERR; no program of
+    // the project uses it for anything else).
+    static constexpr int kUnusableExitCode = 65;
+
+    // False (with a message on standard error, kept in lastError) when the folder cannot be used.
     bool attach(const QString &folder);
+    // The one-line message of the last attach that failed; empty after one that succeeded.
+    QString lastError() const;
     // No more writing back (tests).
     void detach();
     bool attached() const;
@@ -47,6 +56,7 @@ public:
 private:
     QJsonValue section(const QString &name) const;
     void apply(const QJsonObject &state, bool initial);
+    void fail(const QString &message);
 
     Machine &m_machine;
     mutable QMutex m_mutex;
@@ -54,6 +64,7 @@ private:
     qint64 m_generation = 0;
     QHash<QString, QJsonValue> m_baseline;
     bool m_atExit = false;
+    QString m_error;
 };
 
 } // namespace sim

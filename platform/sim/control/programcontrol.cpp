@@ -1,12 +1,14 @@
 // Opens the control socket in every program that links this file: once the program's event loop
 // runs, that is after its single-instance check has let it through. A program that stops at the
-// check (a second start) never opens it.
+// check (a second start) never opens it. SIGINT and SIGTERM are taken as soon as the application
+// object exists: from then on they end the event loop as a quit request does.
 //
 // A running program's machine keeps no render records: only a test in the same process can read
 // them, and a program that plays for minutes would spend memory and time on them (two minutes of
 // every stream and every endpoint). What the control socket offers (recordings into WAV files, the
 // driver's packets, the trace) does not depend on them.
 #include "controlserver.h"
+#include "terminationsignals.h"
 
 #include "../machine.h"
 
@@ -19,6 +21,11 @@ namespace {
 void openControlSocket()
 {
     QCoreApplication *app = QCoreApplication::instance();
+    auto *termination = new sim::control::TerminationSignals(app);
+    if (!termination->install()) {
+        std::fprintf(stderr, "simulated machine: cannot take SIGINT and SIGTERM\n");
+        delete termination;
+    }
     QTimer::singleShot(0, app, [app] {
         sim::Machine::instance().audio().setRecordLimitSeconds(0);
         auto *server = new sim::control::ControlServer(app);

@@ -5,17 +5,25 @@
 // Sends one request and prints the one-line JSON answer. Exit code 0 when the request was carried
 // out, 1 when it was refused (the answer says why), 2 when no program answered or the command line
 // is wrong. "simctl help" lists the commands.
+//
+// It waits for the control socket while the program is there: a program that has passed its
+// single-instance check holds its hand-over socket and opens the control socket a moment later.
+// With no program of this user listening in this temporary folder, it says so at once, unless
+// --wait was given: then it waits that long for a program that is still starting.
 #include "controlserver.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QThread>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,8 +33,37 @@ int usage()
                          "       simctl help   lists the commands\n"
                          "--program: the program whose machine to act on (Mixwarden, the default)\n"
                          "--socket:  the control socket's name, in place of the program's\n"
-                         "--wait:    how long to wait for the program's socket (10 seconds)\n");
+                         "--wait:    how long to wait for the program's socket (10 seconds once the program is there;\n"
+                         "           given, also for a program that has not yet passed its single-instance check)\n");
     return 2;
+}
+
+QString socketPath(const QString &name)
+{
+    return name.startsWith(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name;
+}
+
+// Whether a process of this user listens on the local socket of that name. A socket file that a
+// program left behind when it was killed is no longer bound: the kernel's list of Unix sockets
+// has no listening socket at its path.
+bool listening(const QString &name)
+{
+    const QString path = socketPath(name);
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    QFile sockets(QStringLiteral("/proc/net/unix"));
+    if (!sockets.open(QIODevice::ReadOnly))
+        return true;  // no way to tell: taken as listening, and waited for
+    const QByteArray wanted = QFile::encodeName(path);
+    sockets.readLine();  // the heading
+    for (QByteArray line = sockets.readLine(); !line.isEmpty(); line = sockets.readLine()) {
+        // "Num RefCount Protocol Flags Type St Inode Path"; flag 0x10000 marks a listening socket.
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 8 && fields.mid(7).join(' ') == wanted && (fields.at(3).toUInt(nullptr, 16) & 0x10000u))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -38,6 +75,7 @@ int main(int argc, char *argv[])
     QString program = QStringLiteral("Mixwarden");
     QString socketName;
     int waitSeconds = 10;
+    bool waitGiven = false;
     while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
         const QString option = args.takeFirst();
         if (args.isEmpty())
@@ -48,17 +86,22 @@ int main(int argc, char *argv[])
             program = value;
         else if (option == QLatin1String("--socket"))
             socketName = value;
-        else if (option == QLatin1String("--wait"))
+        else if (option == QLatin1String("--wait")) {
             waitSeconds = value.toInt(&ok);
-        else
+            waitGiven = true;
+        } else
             return usage();
         if (!ok || waitSeconds < 0)
             return usage();
     }
     if (args.isEmpty())
         return usage();
-    if (socketName.isEmpty())
+    // What shows that the program is there: its hand-over socket, or the socket named in its place.
+    QString presence = socketName;
+    if (socketName.isEmpty()) {
         socketName = sim::control::ControlServer::socketName(QStringLiteral("lumeko"), program);
+        presence = QStringLiteral("@lumeko_%1_LocalServer_Name_").arg(program);
+    }
 
     QLocalSocket socket;
     QElapsedTimer waited;
@@ -67,7 +110,16 @@ int main(int argc, char *argv[])
         socket.connectToServer(socketName);
         if (socket.waitForConnected(2000))
             break;
-        if (waited.elapsed() >= qint64(waitSeconds) * 1000) {
+        const bool timedOut = waited.elapsed() >= qint64(waitSeconds) * 1000;
+        if ((!waitGiven || timedOut) && !listening(presence)) {
+            if (presence == socketName)
+                std::fprintf(stderr, "simctl: no program of this user listens on %s\n", qPrintable(socketPath(socketName)));
+            else
+                std::fprintf(stderr, "simctl: no %s program is running for this user and temporary folder (%s)\n",
+                             qPrintable(program), qPrintable(QDir::tempPath()));
+            return 2;
+        }
+        if (timedOut) {
             std::fprintf(stderr, "simctl: no program answers on %s: %s\n", qPrintable(socketName),
                          qPrintable(socket.errorString()));
             return 2;

@@ -1,0 +1,85 @@
+# The connection of the trying-out clients (wsclient.py, wsrequest.py) to lumekoMixwarden:
+# ws://127.0.0.1:24925, or the port in LUMEKO_PORT. Whatever goes wrong ends the client with one
+# line on standard error and exit code 1, never a traceback.
+#
+# LUMEKO_CONNECT_TIMEOUT (seconds, 3 unless set) bounds the opening of the connection: a program
+# other than lumekoMixwarden that holds the port may take it and never answer. LUMEKO_ANSWER_TIMEOUT
+# (seconds, 30 unless set) bounds the wait for each answer.
+import asyncio
+import os
+import sys
+
+import websockets
+
+
+class ClientError(Exception):
+    """Ends the client with its message as the one line."""
+
+
+def _seconds(variable, default):
+    text = os.environ.get(variable, default)
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not value > 0:
+        raise ClientError("%s must be a number of seconds above 0, not %r" % (variable, text))
+    return value
+
+
+def _port():
+    text = os.environ.get("LUMEKO_PORT", "24925")
+    if not text.isdigit() or not 0 < int(text) < 65536:
+        raise ClientError("LUMEKO_PORT must be a port number, not %r" % text)
+    return int(text)
+
+
+def answer_timeout():
+    return _seconds("LUMEKO_ANSWER_TIMEOUT", "30")
+
+
+async def connect():
+    """The open connection to the program, or ClientError saying why there is none."""
+    port = _port()
+    timeout = _seconds("LUMEKO_CONNECT_TIMEOUT", "3")
+    answer_timeout()  # a bad setting is said before anything goes out
+    where = "127.0.0.1:%d" % port
+    hint = "the program's log names the port it listens on; give it as LUMEKO_PORT=<port>"
+    try:
+        return await websockets.connect("ws://" + where, compression=None, open_timeout=timeout)
+    except ConnectionRefusedError:
+        raise ClientError("nothing listens on %s (connection refused): is lumekoMixwarden running? %s" % (where, hint))
+    except asyncio.TimeoutError:
+        raise ClientError("%s took the connection but opened no WebSocket within %g s: another program holds "
+                          "the port? %s" % (where, timeout, hint))
+    except websockets.exceptions.InvalidHandshake as e:
+        raise ClientError("%s answered, but not as a WebSocket server (%s): another program holds the port? %s"
+                          % (where, e, hint))
+    except OSError as e:
+        raise ClientError("cannot connect to %s: %s" % (where, e.strerror or e))
+
+
+async def receive(ws):
+    """The next frame from the program, or ClientError when none comes."""
+    timeout = answer_timeout()
+    try:
+        return await asyncio.wait_for(ws.recv(), timeout)
+    except asyncio.TimeoutError:
+        raise ClientError("no answer from the program within %g s" % timeout)
+    except websockets.exceptions.ConnectionClosed as e:
+        raise ClientError("the program closed the connection (%s)" % e)
+
+
+def run(main):
+    """Runs the client's coroutine; one line and exit code 1 when it fails."""
+    name = os.path.basename(sys.argv[0])
+    try:
+        asyncio.run(main)
+    except ClientError as e:
+        print("%s: %s" % (name, e), file=sys.stderr, flush=True)
+        sys.exit(1)
+    except websockets.exceptions.ConnectionClosed as e:
+        print("%s: the program closed the connection (%s)" % (name, e), file=sys.stderr, flush=True)
+        sys.exit(1)
+    except KeyboardInterrupt:
+        sys.exit(130)

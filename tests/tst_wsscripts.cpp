@@ -1,0 +1,71 @@
+// The trying-out clients (scripts/wsclient.py, scripts/wsrequest.py) when they cannot reach the
+// program: nothing listens on the port, or another program holds it, takes the connection and never
+// answers. Each says so in one line on standard error and exits with 1, without a traceback; the
+// short connect time-out setting keeps the second case quick.
+#include "testsupport.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+class TstWsScripts : public QObject {
+    Q_OBJECT
+
+private slots:
+    void unreachableProgramIsOneLine_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("silentServer");
+        QTest::addColumn<QString>("line");
+        const QString refused = QStringLiteral(
+            "%1: nothing listens on 127.0.0.1:%2 (connection refused): is lumekoMixwarden running? the program's log "
+            "names the port it listens on; give it as LUMEKO_PORT=<port>\n");
+        const QString silent = QStringLiteral(
+            "%1: 127.0.0.1:%2 took the connection but opened no WebSocket within 0.2 s: another program holds the "
+            "port? the program's log names the port it listens on; give it as LUMEKO_PORT=<port>\n");
+        for (const char *script : {"wsclient.py", "wsrequest.py"}) {
+            QTest::addRow("%s, closed port", script) << QString::fromLatin1(script) << false << refused.arg(QLatin1String(script));
+            QTest::addRow("%s, port held by a silent program", script)
+                << QString::fromLatin1(script) << true << silent.arg(QLatin1String(script));
+        }
+    }
+    void unreachableProgramIsOneLine()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, silentServer);
+        QFETCH(QString, line);
+        if (!QFile::exists(QStringLiteral("/usr/bin/python3")))
+            QSKIP("Debian's /usr/bin/python3 is not installed");
+
+        QTcpServer server;
+        QList<QTcpSocket *> taken;  // held open, never answered
+        connect(&server, &QTcpServer::newConnection, &server, [&server, &taken] {
+            while (QTcpSocket *s = server.nextPendingConnection())
+                taken << s;
+        });
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        const quint16 port = server.serverPort();
+        if (!silentServer)
+            server.close();  // the port is free again: nothing listens on it
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LUMEKO_PORT"), QString::number(port));
+        env.insert(QStringLiteral("LUMEKO_CONNECT_TIMEOUT"), QStringLiteral("0.2"));
+        QProcess client;
+        client.setProcessEnvironment(env);
+        client.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(LUMEKO_SOURCE_DIR "/scripts/") + script,
+                                                           QStringLiteral("{\"event\":\"heartbeat\"}")});
+        QVERIFY(client.waitForStarted(30000));
+        // The server takes connections while the client runs.
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 60000);
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client.exitCode(), 1);
+        QCOMPARE(QString::fromUtf8(client.readAllStandardError()), line.arg(port));
+        QCOMPARE(client.readAllStandardOutput(), QByteArray());
+        if (silentServer)
+            QVERIFY(!taken.isEmpty());
+    }
+};
+
+LUMEKO_TEST_MAIN(TstWsScripts)
+#include "tst_wsscripts.moc"
