@@ -30,18 +30,15 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0:${L
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLUMEKO_SANITIZE=ON
 
 echo "== threaded suites under ThreadSanitizer =="
-# Only the suites whose code runs on more than one thread, and only their targets, to keep the stage short.
+# Only the suites whose code runs on more than one thread (CROSSES_THREADS in tests/CMakeLists.txt), and
+# only their targets, to keep the stage short.
 # Qt and GLib are not built with ThreadSanitizer: what their own code allocates, frees and writes is not
 # checked (ignore_noninstrumented_modules), and tests/tsan.supp names the hand-overs between threads
 # that Qt makes under its own locks.
-tsan_suites=(tst_platform tst_audioendpoints tst_notificationclient tst_systemsoundmonitor tst_memorycheck
-             tst_wasapiaudioplayer tst_lumekooutputdevice tst_wasapimicrophonecapturer
-             tst_audiosessions tst_audiosessionmanager tst_appdefaultendpoint tst_controllerrequests)
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:${TSAN_OPTIONS:-}"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DLUMEKO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEKO_TSAN=ON >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target "${tsan_suites[@]}"
-tsan_regex="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
-ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 -R "$tsan_regex"
+cmake --build "$root/build-tsan" -j "$jobs" --target lumeko_threaded_suites
+ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^threaded$'
 
 echo "== fuzz harnesses, short runs =="
 bash "$root/scripts/fuzz.sh"
