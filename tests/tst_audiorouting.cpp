@@ -10,8 +10,11 @@
 #include "wasapiaudioplayer.h"
 #include "wasapimicrophonecapturer.h"
 
+#include <QElapsedTimer>
+#include <QThread>
 #include <QtMath>
 #include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -172,6 +175,34 @@ private slots:
         QCOMPARE(blocks.last().sampleRate, endpoints().audio(id).sampleRate);
         QCOMPARE(blocks.last().channels, 2);
         QVERIFY(peak(machine().audio().playedAudio(id)) <= qMax(qAbs(expected), qMax(qAbs(a), qAbs(b))));
+    }
+
+    // An engine pass that comes late (the machine stalled) plays one period and goes on at the next
+    // period on its schedule: it does not take the missed periods from the streams back to back,
+    // which would drain every stream's buffer at once and leave each of them to underrun.
+    void latePassPlaysOnePeriod()
+    {
+        const QString id = endpoint(eRender, QStringLiteral("Speakers"));
+        sim::AppPlayer::Source source = pcmSource(constant(480, 1000), true);
+        source.bufferMs = 100;  // ten periods waiting
+        sim::AppPlayer app;
+        QCOMPARE(app.start(id, source), S_OK);
+        QTRY_VERIFY_WITH_TIMEOUT(machine().audio().playedBlocks(id).size() >= 3, 10000);
+        const int before = int(machine().audio().playedBlocks(id).size());
+        {
+            // The engine's thread waits for its lock for at least eight periods.
+            std::lock_guard<std::mutex> stall(machine().audio().mutex());
+            QElapsedTimer held;
+            held.start();
+            while (held.elapsed() < 80)
+                QThread::yieldCurrentThread();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(machine().audio().playedBlocks(id).size() >= before + 5, 10000);
+        const QVector<sim::PlayedBlock> blocks = machine().audio().playedBlocks(id);
+        for (int i = before; i + 2 < blocks.size(); ++i)
+            QVERIFY2(blocks.at(i + 2).timeUs - blocks.at(i).timeUs > 2000,
+                     qPrintable(QStringLiteral("blocks %1 to %2 within %3 us").arg(i).arg(i + 2).arg(blocks.at(i + 2).timeUs - blocks.at(i).timeUs)));
+        app.stop();
     }
 
     // The driver's endpoints keep their volume to the driver (the controller applies it): the
