@@ -10,8 +10,11 @@
 #include "wasapiaudioplayer.h"
 #include "wasapimicrophonecapturer.h"
 
+#include <QElapsedTimer>
+#include <QThread>
 #include <QtMath>
 #include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -174,6 +177,34 @@ private slots:
         QVERIFY(peak(machine().audio().playedAudio(id)) <= qMax(qAbs(expected), qMax(qAbs(a), qAbs(b))));
     }
 
+    // An engine pass that comes late (the machine stalled) plays one period and goes on at the next
+    // period on its schedule: it does not take the missed periods from the streams back to back,
+    // which would drain every stream's buffer at once and leave each of them to underrun.
+    void latePassPlaysOnePeriod()
+    {
+        const QString id = endpoint(eRender, QStringLiteral("Speakers"));
+        sim::AppPlayer::Source source = pcmSource(constant(480, 1000), true);
+        source.bufferMs = 100;  // ten periods waiting
+        sim::AppPlayer app;
+        QCOMPARE(app.start(id, source), S_OK);
+        QTRY_VERIFY_WITH_TIMEOUT(machine().audio().playedBlocks(id).size() >= 3, 10000);
+        const int before = int(machine().audio().playedBlocks(id).size());
+        {
+            // The engine's thread waits for its lock for at least eight periods.
+            std::lock_guard<std::mutex> stall(machine().audio().mutex());
+            QElapsedTimer held;
+            held.start();
+            while (held.elapsed() < 80)
+                QThread::yieldCurrentThread();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(machine().audio().playedBlocks(id).size() >= before + 5, 10000);
+        const QVector<sim::PlayedBlock> blocks = machine().audio().playedBlocks(id);
+        for (int i = before; i + 2 < blocks.size(); ++i)
+            QVERIFY2(blocks.at(i + 2).timeUs - blocks.at(i).timeUs > 2000,
+                     qPrintable(QStringLiteral("blocks %1 to %2 within %3 us").arg(i).arg(i + 2).arg(blocks.at(i + 2).timeUs - blocks.at(i).timeUs)));
+        app.stop();
+    }
+
     // The driver's endpoints keep their volume to the driver (the controller applies it): the
     // filter gets the plain sum, and the twin's capture endpoint gets what was played, exactly.
     void driverEndpointsIgnoreTheirVolume()
@@ -202,6 +233,71 @@ private slots:
             10000);
         QVERIFY(peak(read) <= 3000);
         CloseHandle(h);
+    }
+
+    // What reaches one filter from several sources (the endpoint's mix, a feed) is mixed there: each
+    // source writes on from where its own audio ended, so the filter fills at the pace of one source.
+    // Steps: "a" and "b" play a 10 ms block of `a` and `b` as two sources, "1" reads one block, "r"
+    // reads all that waits.
+    // `expected`: the value of every 10 ms block read, oldest first.
+    void driverMixesWhatReachesAFilter_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<int>("a");
+        QTest::addColumn<int>("b");
+        QTest::addColumn<QVector<int>>("expected");
+        QTest::newRow("side by side") << "ababab" << 1000 << 2000 << QVector<int>{3000, 3000, 3000};
+        QTest::newRow("one source first") << "aaabbb" << 1000 << 2000 << QVector<int>{3000, 3000, 3000};
+        QTest::newRow("each goes on where its audio ended") << "aarbbaa" << 1000 << 2000
+                                                            << QVector<int>{1000, 1000, 3000, 3000};
+        QTest::newRow("a new source joins the oldest waiting") << "aa1b" << 1000 << 2000
+                                                               << QVector<int>{1000, 3000};
+        QTest::newRow("a late source goes on at the oldest waiting") << "abaaa11b" << 1000 << 2000
+                                                                     << QVector<int>{3000, 1000, 3000, 1000};
+        QTest::newRow("clipped high") << "abab" << 30000 << 30000 << QVector<int>{32767, 32767};
+        QTest::newRow("clipped low") << "abab" << -30000 << -30000 << QVector<int>{-32768, -32768};
+    }
+    void driverMixesWhatReachesAFilter()
+    {
+        QFETCH(QString, steps);
+        QFETCH(int, a);
+        QFETCH(int, b);
+        QFETCH(QVector<int>, expected);
+        const QString filter = QStringLiteral("lumeko.Chat.WaveSpeaker");
+        const std::wstring path = sim::LumekoDriver::filterPath(QStringLiteral("0000"), filter).toStdWString();
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        QByteArray read;
+        const auto readAll = [&] {
+            QByteArray buffer(19200, '\0');
+            DWORD got = 0;
+            while (ReadFile(h, buffer.data(), DWORD(buffer.size()), &got, nullptr) && got > 0)
+                read += buffer.left(int(got));
+        };
+        for (const QChar step : steps) {
+            if (step == QLatin1Char('r')) {
+                readAll();
+            } else if (step == QLatin1Char('1')) {
+                QByteArray buffer(1920, '\0');
+                DWORD got = 0;
+                QVERIFY(ReadFile(h, buffer.data(), DWORD(buffer.size()), &got, nullptr));
+                read += buffer.left(int(got));
+            } else if (step == QLatin1Char('a')) {
+                machine().driver().play(filter, constant(480, int16_t(a)), 0);
+            } else {
+                machine().driver().play(filter, constant(480, int16_t(b)), 7);
+            }
+        }
+        readAll();
+        CloseHandle(h);
+        QVector<int> blocks;
+        for (int at = 0; at < read.size(); at += 1920) {
+            const QByteArray block = read.mid(at, 1920);
+            QCOMPARE(longestRun(block, samples(block)[0]), 960);
+            blocks.append(samples(block)[0]);
+        }
+        QCOMPARE(blocks, expected);
     }
 
     void renderTwinLoopsBackToItsCaptureEndpoint_data()

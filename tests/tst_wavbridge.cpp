@@ -54,6 +54,25 @@ QByteArray readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+QByteArray constant(int frames, qint16 value)
+{
+    QByteArray pcm(frames * 4, '\0');
+    for (int i = 0; i < frames * 2; ++i)
+        qToLittleEndian(value, pcm.data() + i * 2);
+    return pcm;
+}
+
+// The longest run of 16-bit samples equal to `value`.
+int longestRun(const QByteArray &pcm, qint16 value)
+{
+    int best = 0, run = 0;
+    for (int i = 0; i + 1 < pcm.size(); i += 2) {
+        run = qFromLittleEndian<qint16>(pcm.constData() + i) == value ? run + 1 : 0;
+        best = qMax(best, run);
+    }
+    return best;
+}
+
 } // namespace
 
 class tst_WavBridge : public QObject {
@@ -248,6 +267,53 @@ private slots:
         QVERIFY(ReadFile(h, read.data(), DWORD(read.size()), &got, nullptr));
         QCOMPARE(int(got), 1920);
         QCOMPARE(read, pcm.left(1920));
+        CloseHandle(h);
+    }
+
+    // A feed and an application playing into the same channel are mixed, as the engine mixes what
+    // reaches an endpoint: the reader gets their sum, and as much audio as the endpoint plays in the
+    // same time (one second of it here, by the engine's own record), not the two one after the other.
+    void feedAndApplicationAreMixed()
+    {
+        const QString file = path("feed.wav");
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(wav(48000, 2, constant(4800, 1000)));
+        }
+        const QString filter = QStringLiteral("lumeko.Chat.WaveSpeaker");
+        const std::wstring filterPath = sim::LumekoDriver::filterPath(QStringLiteral("0000"), filter).toStdWString();
+        HANDLE h = CreateFileW(filterPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        QByteArray read;
+        const auto readAll = [&] {
+            QByteArray buffer(19200, '\0');
+            DWORD got = 0;
+            while (ReadFile(h, buffer.data(), DWORD(buffer.size()), &got, nullptr) && got > 0)
+                read += buffer.left(int(got));
+        };
+
+        const QString chat = machine().endpoints().findByDescription(eRender, QStringLiteral("lumeko - Chat"));
+        sim::AppPlayer::Source source;
+        source.kind = sim::AppPlayer::Source::Pcm;
+        source.pcm = constant(480, 2000);
+        source.loop = true;
+        sim::AppPlayer app;
+        QCOMPARE(app.start(chat, source), S_OK);
+        sim::WavBridge bridge(machine());
+        QString error;
+        QVERIFY2(bridge.addFeed(filter, file, &error), qPrintable(error));
+
+        QTRY_VERIFY_WITH_TIMEOUT((readAll(), longestRun(read, 3000) >= 4800), 10000);
+        const int readBefore = read.size();
+        const int playedBefore = machine().audio().playedAudio(chat).size();
+        QTRY_VERIFY_WITH_TIMEOUT((readAll(), machine().audio().playedAudio(chat).size() >= playedBefore + 192000), 10000);
+        readAll();
+        const int taken = read.size() - readBefore;
+        const int played = machine().audio().playedAudio(chat).size() - playedBefore;
+        QVERIFY2(taken < played * 3 / 2, qPrintable(QStringLiteral("read %1 bytes while the endpoint played %2").arg(taken).arg(played)));
+        app.stop();
         CloseHandle(h);
     }
 

@@ -10,6 +10,7 @@
 #include <QtMath>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
 
@@ -1094,8 +1095,7 @@ void AudioEngine::run()
         for (auto it = m_buses.begin(); it != m_buses.end();) {
             RenderBus &bus = **it;
             bool running = true;
-            int ticks = 0;
-            while (running && bus.nextTickUs <= now && ticks++ < 8) {
+            if (bus.nextTickUs <= now) {
                 busTickLocked(bus, running);
                 bus.nextTickUs += bus.tickUs();
             }
@@ -1103,8 +1103,11 @@ void AudioEngine::run()
                 it = m_buses.erase(it);
                 continue;
             }
-            if (bus.nextTickUs <= now)  // far behind (a stalled machine): catch up without a burst
-                bus.nextTickUs = now + bus.tickUs();
+            // A pass that comes late plays one period, as the device's engine does: the periods it
+            // missed are lost to the endpoint (a glitch), not taken from the streams back to back,
+            // which would drain every stream's buffer at once and leave each of them to underrun.
+            if (bus.nextTickUs <= now)
+                bus.nextTickUs += bus.tickUs() * std::ceil((now - bus.nextTickUs) / bus.tickUs() + 1e-9);
             next = std::min(next, bus.nextTickUs);
             ++it;
         }

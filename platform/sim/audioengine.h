@@ -3,8 +3,11 @@
 //
 // A render endpoint's engine runs while one of its streams is started. It ticks once per engine
 // period (the endpoint's default device period, or the shortest period a stream asked IAudioClient3
-// for), stretched by the endpoint's clock rate. Each tick consumes up to one period of the frames
-// every started stream wrote (padding drains at the mix rate), sets each stream's event, and mixes
+// for), stretched by the endpoint's clock rate; a tick that comes late (a busy machine) plays one
+// period and the next goes on the schedule, the missed periods lost to the endpoint rather than
+// taken from the streams back to back. Each tick consumes up to one period of the frames every
+// started stream wrote, each stream on its own (padding drains at the mix rate; a stream that has
+// not written enough underruns alone), sets each stream's event, and mixes
 // what it took: the streams are summed in the endpoint's mix format, the endpoint's master volume
 // (as a linear factor) and mute applied, and the sum clipped to 16 bits (see endpointmixer.h). That
 // mix is what the endpoint plays: it is recorded per endpoint and seen by the output taps. An

@@ -3,8 +3,11 @@
 #include "filedevice.h"
 #include "machine.h"
 
+#include <QHash>
 #include <QThread>
 #include <QWaitCondition>
+#include <algorithm>
+#include <cstring>
 
 namespace sim {
 
@@ -50,6 +53,8 @@ public:
                 m_audibleFrames += frame != 0;
             }
             m_audio.remove(0, n);
+            m_head += n;
+            m_bytesRead += n;
         }
         *bytesRead = uint32_t(n);
         return 0;
@@ -71,24 +76,54 @@ public:
         m_open.removeOne(openId);
         logLocked(LumekoDriver::Packet::Close, openId, {});
         if (m_open.isEmpty())
-            m_audio.clear();
+            clearAudioLocked();
     }
 
-    void play(const QByteArray &pcm)
+    void play(const QByteArray &pcm, int source)
     {
         QMutexLocker lock(&m_mutex);
         if (m_open.isEmpty() || m_removed)
             return;
-        m_audio += pcm;
+        const int bytes = pcm.size() & ~3;
+        if (bytes == 0)
+            return;
+        // Positions count bytes since the filter's audio began: m_head is where the reads are.
+        const int64_t end = m_head + int64_t(m_audio.size());
+        auto it = m_sources.find(source);
+        int64_t at = it == m_sources.end() ? m_head : std::clamp(*it, m_head, end);
+        const int offset = int(at - m_head);
+        const int overlap = std::min(bytes, int(m_audio.size()) - offset);
+        if (overlap > 0) {
+            auto *mixed = reinterpret_cast<int16_t *>(m_audio.data() + offset);
+            const auto *in = reinterpret_cast<const int16_t *>(pcm.constData());
+            for (int i = 0; i < overlap / 2; ++i) {
+                int16_t v;
+                std::memcpy(&v, in + i, sizeof v);
+                mixed[i] = static_cast<int16_t>(std::clamp(int(mixed[i]) + int(v), -32768, 32767));
+            }
+        }
+        if (overlap < bytes)
+            m_audio.append(pcm.constData() + std::max(overlap, 0), bytes - std::max(overlap, 0));
+        at += bytes;
+        m_sources.insert(source, at);
         const int limit = 48000 * 4;
-        if (m_audio.size() > limit)
-            m_audio.remove(0, m_audio.size() - limit);
+        if (m_audio.size() > limit) {
+            const int drop = int(m_audio.size()) - limit;
+            m_audio.remove(0, drop);
+            m_head += drop;
+        }
     }
     void remove()
     {
         QMutexLocker lock(&m_mutex);
         m_removed = true;
+        clearAudioLocked();
+    }
+    void clearAudioLocked()
+    {
+        m_head += m_audio.size();
         m_audio.clear();
+        m_sources.clear();
     }
 
     const QString &name() const { return m_name; }
@@ -96,12 +131,15 @@ public:
     QVector<LumekoDriver::Packet> m_packets;
     QVector<uint64_t> m_open;
     QByteArray m_audio;
+    int64_t m_head = 0;                // position of m_audio's first byte
+    QHash<int, int64_t> m_sources;     // where each source's audio ends
     QByteArray m_prefill;
     int m_reads = 0;
     int m_readDelayMs = 0;
     int m_readsInProgress = 0;
     int m_callsDuringRead = 0;
     int64_t m_audibleFrames = 0;
+    int64_t m_bytesRead = 0;
     bool m_removed = false;
 
 private:
@@ -275,10 +313,19 @@ int64_t LumekoDriver::audibleFramesRead(const QString &filter) const
     return f->m_audibleFrames;
 }
 
-void LumekoDriver::play(const QString &filter, const QByteArray &pcm)
+int64_t LumekoDriver::bytesRead(const QString &filter) const
+{
+    const std::shared_ptr<DriverFilter> f = find(filter);
+    if (!f)
+        return 0;
+    QMutexLocker lock(&f->m_mutex);
+    return f->m_bytesRead;
+}
+
+void LumekoDriver::play(const QString &filter, const QByteArray &pcm, int source)
 {
     if (const std::shared_ptr<DriverFilter> f = find(filter))
-        f->play(pcm);
+        f->play(pcm, source);
 }
 
 int LumekoDriver::pendingBytes(const QString &filter) const

@@ -7,6 +7,12 @@
 // frames, at most the length asked for, and 0 bytes when nothing waits. Audio waits at most one
 // second; older audio is dropped, as a driver's ring buffer would overwrite it.
 //
+// What reaches a filter from several sources at once (the endpoint's mix from the audio engine, a
+// WAV feed) is mixed there, not queued one after the other: each source writes on from where its
+// own audio ended, summed with what the others wrote at that place and clipped to 16 bits, so the
+// filter fills at the pace of real time whatever the number of sources. A new source, and one that
+// fell behind the reads, goes on at the oldest audio waiting (what it missed is lost to it alone).
+//
 // The Microphone and Stream endpoints have a render twin each: what is played into the twin
 // ("lumeko.ChatCapture.WaveSpeaker", "lumeko.Stream.WaveSpeaker") comes out of the capture
 // endpoint ("lumeko.ChatCapture.Wave", "lumeko.Stream.Wave"); the audio engine carries it there.
@@ -71,10 +77,13 @@ public:
     // Frames that reads returned with any sample not zero: how much of what applications played has
     // gone to the reader.
     int64_t audibleFramesRead(const QString &filter) const;
+    // Bytes that reads returned, since the driver was installed.
+    int64_t bytesRead(const QString &filter) const;
 
-    // Audio played into the filter's render endpoint: the audio engine calls this with what render
-    // streams on that endpoint consumed. Tests may call it too. Kept only while the filter is open.
-    void play(const QString &filter, const QByteArray &pcm);
+    // Audio played into the filter's render endpoint by `source`: the audio engine calls this with
+    // the endpoint's mix (source 0), a feed with a number of its own. Tests may call it too. Kept
+    // only while the filter is open.
+    void play(const QString &filter, const QByteArray &pcm, int source = 0);
     int pendingBytes(const QString &filter) const;
 
     void clear();

@@ -25,7 +25,8 @@ public:
     QVector<TraceRecord> calls(const QString &function = {}) const;
     int count(const QString &function) const;
     void clear();
-    // Records kept; older ones are dropped (counts are kept for every call).
+    // Records kept; older ones are dropped, a block of them at a time (counts are kept for every
+    // call).
     void setCapacity(int records);
 
 private:
@@ -35,8 +36,13 @@ private:
         QString text;
         int count = 0;
     };
+    // Every call of every thread records under the one lock, so a record never waits on more than
+    // an append: the records are kept in blocks of a fixed size, each reserved whole when it starts,
+    // and the oldest block is dropped whole, outside the lock, when there are too many.
+    int blockSize() const { return qBound(1, m_capacity / 2, 4096); }
     mutable QMutex m_mutex;
-    QVector<TraceRecord> m_records;
+    QVector<QVector<TraceRecord>> m_blocks;
+    int m_size = 0;
     QHash<const char *, Name> m_names;
     int m_capacity = 200000;
 };

@@ -214,7 +214,7 @@ bool WavBridge::addFeed(const QString &filter, const QString &path, QString *err
     if (pcm.isEmpty())
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_feeds.append({filter, pcm, 0});
+    m_feeds.append({filter, pcm, 0, m_nextSource++});
     startFeederLocked();
     return true;
 }
@@ -304,7 +304,12 @@ void WavBridge::feedLoop()
     constexpr int kBlock = 480 * 4;
     auto next = std::chrono::steady_clock::now();
     while (!m_stop) {
-        QVector<QPair<QString, QByteArray>> blocks;
+        struct Block {
+            QString filter;
+            QByteArray pcm;
+            int source;
+        };
+        QVector<Block> blocks;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (Feed &feed : m_feeds) {
@@ -314,11 +319,11 @@ void WavBridge::feedLoop()
                     block += feed.pcm.mid(feed.position, take);
                     feed.position = (feed.position + take) % feed.pcm.size();
                 }
-                blocks.append({feed.filter, block});
+                blocks.append({feed.filter, block, feed.source});
             }
         }
-        for (const auto &[filter, block] : qAsConst(blocks))
-            m_machine.driver().play(filter, block);
+        for (const Block &block : qAsConst(blocks))
+            m_machine.driver().play(block.filter, block.pcm, block.source);
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
     }

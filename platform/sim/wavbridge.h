@@ -69,6 +69,7 @@ private:
         QString filter;
         QByteArray pcm;
         qsizetype position = 0;
+        int source = 0;  // the driver mixes each feed's audio with the channel's other sources
     };
 
     // `waitForStream`: a capture endpoint's stream is open before this returns (false only while
@@ -92,6 +93,7 @@ private:
     std::mutex m_mutex;
     QVector<std::shared_ptr<Recording>> m_recordings;
     QVector<Feed> m_feeds;
+    int m_nextSource = 1;
     std::mutex m_tapMutex;
     int m_tap = 0;  // the engine's output tap, once a recording asked for it
     std::atomic<bool> m_stop{false};

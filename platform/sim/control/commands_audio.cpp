@@ -129,7 +129,9 @@ const Registration packets{
                            {QStringLiteral("packets"), out}};
     }};
 
-const Registration driver{"driver", "", "the driver's instance and, per filter, open handles, reads and audio waiting",
+const Registration driver{"driver", "",
+                          "the driver's instance and, per filter, open handles, reads, the bytes they took, the frames "
+                          "of them that carried sound, and audio waiting",
                           [](const CommandArgs &args) {
                               args.expect(0, 0);
                               LumekoDriver &d = Machine::instance().driver();
@@ -138,6 +140,9 @@ const Registration driver{"driver", "", "the driver's instance and, per filter, 
                                   filters.append(QJsonObject{{QStringLiteral("filter"), f},
                                                              {QStringLiteral("openHandles"), d.openHandles(f)},
                                                              {QStringLiteral("reads"), d.reads(f)},
+                                                             {QStringLiteral("bytesRead"), qint64(d.bytesRead(f))},
+                                                             {QStringLiteral("soundFramesRead"),
+                                                              qint64(d.audibleFramesRead(f))},
                                                              {QStringLiteral("pendingBytes"), d.pendingBytes(f)}});
                               return QJsonObject{{QStringLiteral("installed"), d.installed()},
                                                  {QStringLiteral("instance"), d.indexText()},

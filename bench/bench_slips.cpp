@@ -1,0 +1,483 @@
+// Slips of several channels played on one endpoint: lumekoMixwarden runs as a process of its own on
+// its built-in machine (in a folder of its own); N channels (1, 2 and 7) are aimed at the speakers,
+// an application plays a tone of its own into each, and the speakers are recorded, first on a quiet
+// machine, then with a fixed set of busy loops running beside the program.
+//
+// Every tone has its own frequency; each 10 ms block of the recording is fitted with all of them at
+// once (least squares, so one tone does not leak into another), which gives each tone's phase
+// against a clock that runs on with the recording. A tone that plays on without a break keeps its
+// phase; a gap, an inserted silence or a cut moves it (a 10, 20 or 30 ms slip moves these tones by a
+// tenth of a cycle or more). A slip is a move of the phase that lasts: the blocks after it agree on
+// the new phase. The queue cuts are the players' "等待发送的数据长度大于限制长度" lines in the log meanwhile.
+//
+//   bench_slips [seconds] [busy loops] [channel counts]   seconds per recording (10), busy loops (10),
+//                                                         channel counts (1,2,7)
+#include "benchclient.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QWebSocket>
+#include <QtEndian>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr quint16 kPort = 24925;
+const QString kSpeakers = QStringLiteral("{0.0.0.00000000}.{962794af-82d8-4408-9c9c-31f9a89343ba}");
+const QString kSpeakersName = QStringLiteral("Speakers (Realtek(R) Audio)");
+const QString kCut = QStringLiteral("等待发送的数据长度大于限制长度");
+constexpr int kRate = 48000;
+constexpr int kBlock = 480;  // 10 ms
+
+struct Channel {
+    const char *option;  // the addOutputDevice name, for the channels the program does not open at start
+    const char *name;    // the endpoint's description
+    double hertz;        // 10 ms is a fraction .37 or .63 of its cycle, 20 ms .74 or .26, 30 ms .11 or .89
+};
+
+// In the order they are taken: one, two, seven.
+const Channel kChannels[] = {
+    {nullptr, "lumeko - Chat", 437},     {nullptr, "lumeko - Gaming", 563},   {nullptr, "lumeko - Aux", 737},
+    {nullptr, "lumeko - Media", 863},    {"Aux2", "lumeko - Aux2", 1037},      {"Aux3", "lumeko - Aux3", 1163},
+    {"Browser", "lumeko - Browser", 1337},
+};
+
+bool portIsFree(quint16 port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
+}
+
+void pause(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+class Program {
+public:
+    Program()
+    {
+        for (const char *sub : {"data", "run", "tmp"})
+            QDir().mkpath(m_dir.path() + QLatin1Char('/') + QLatin1String(sub));
+        QFile::setPermissions(m_dir.path() + QStringLiteral("/run"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    ~Program()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    QString folder() const { return m_dir.path(); }
+    quint16 port() const { return m_port; }
+
+    bool start()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.path() + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path() + QStringLiteral("/run"));
+        env.insert(QStringLiteral("TMPDIR"), m_dir.path() + QStringLiteral("/tmp"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        m_process.setProcessEnvironment(env);
+        m_process.setStandardOutputFile(m_dir.path() + QStringLiteral("/stdout.txt"));
+        m_process.setStandardErrorFile(m_dir.path() + QStringLiteral("/stderr.txt"));
+        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/lumekoMixwarden"), QStringList());
+        const QRegularExpression listening(QStringLiteral("WebSocket server listening with port (\\d+)"));
+        if (!waitFor([&] { return listening.match(log()).hasMatch() && log().contains(QLatin1String("End of init!!!")); }))
+            return false;
+        m_port = quint16(listening.match(log()).captured(1).toUInt());
+        QObject::connect(&m_client, &QWebSocket::textMessageReceived, [this](const QString &m) { m_events << m; });
+        return connectClient(m_client, m_port);
+    }
+
+    QString log() const
+    {
+        QDir logs(m_dir.path() + QStringLiteral("/data/lumeko/Mixwarden/logs"));
+        QString all;
+        for (const QString &name : logs.entryList({QStringLiteral("log-*.txt")})) {
+            QFile f(logs.filePath(name));
+            if (f.open(QIODevice::ReadOnly))
+                all += QString::fromUtf8(f.readAll());
+        }
+        return all;
+    }
+
+    bool waitFor(const std::function<bool()> &done, int timeoutMs = 30000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            if (done())
+                return true;
+            if (m_process.state() == QProcess::NotRunning)
+                return done();
+            pause(20);
+        }
+        return done();
+    }
+
+    void send(const QString &event, const QJsonObject &payload = {})
+    {
+        QJsonObject frame{{QStringLiteral("event"), event}};
+        if (!payload.isEmpty())
+            frame.insert(QStringLiteral("payload"), payload);
+        m_client.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+    }
+    const QStringList &events() const { return m_events; }
+
+    QJsonObject control(const QStringList &arguments)
+    {
+        QLocalSocket socket;
+        socket.connectToServer(m_dir.path() + QStringLiteral("/tmp/@lumeko_Mixwarden_LocalServer_Name_SimControl"));
+        if (!socket.waitForConnected(10000))
+            return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), socket.errorString()}};
+        const QJsonObject request{{QStringLiteral("command"), arguments.first()},
+                                  {QStringLiteral("args"), QJsonArray::fromStringList(arguments.mid(1))},
+                                  {QStringLiteral("cwd"), m_dir.path()}};
+        socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+        QByteArray answer;
+        while (!answer.contains('\n') && socket.waitForReadyRead(30000))
+            answer += socket.readAll();
+        return QJsonDocument::fromJson(answer.left(answer.indexOf('\n'))).object();
+    }
+
+    bool quit()
+    {
+        send(QStringLiteral("quitApp"));
+        return waitFor([this] { return m_process.state() == QProcess::NotRunning; });
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QWebSocket m_client;
+    QStringList m_events;
+    quint16 m_port = 0;
+};
+
+// The left channel of a 16-bit stereo WAV file the machine wrote (a 44-byte header), scaled to 1.
+std::vector<double> leftChannel(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray pcm = f.readAll().mid(44);
+    std::vector<double> out;
+    out.reserve(size_t(pcm.size() / 4));
+    for (int i = 0; i + 3 < pcm.size(); i += 4)
+        out.push_back(double(qFromLittleEndian<qint16>(pcm.constData() + i)) / 32768.0);
+    return out;
+}
+
+// Solves m x = v (n x n, row-major) in place by Gaussian elimination with partial pivoting.
+bool solve(std::vector<double> &m, std::vector<double> &v, int n)
+{
+    for (int c = 0; c < n; ++c) {
+        int pivot = c;
+        for (int r = c + 1; r < n; ++r)
+            if (std::fabs(m[size_t(r * n + c)]) > std::fabs(m[size_t(pivot * n + c)]))
+                pivot = r;
+        if (std::fabs(m[size_t(pivot * n + c)]) < 1e-12)
+            return false;
+        if (pivot != c) {
+            for (int k = 0; k < n; ++k)
+                std::swap(m[size_t(c * n + k)], m[size_t(pivot * n + k)]);
+            std::swap(v[size_t(c)], v[size_t(pivot)]);
+        }
+        for (int r = c + 1; r < n; ++r) {
+            const double f = m[size_t(r * n + c)] / m[size_t(c * n + c)];
+            for (int k = c; k < n; ++k)
+                m[size_t(r * n + k)] -= f * m[size_t(c * n + k)];
+            v[size_t(r)] -= f * v[size_t(c)];
+        }
+    }
+    for (int r = n - 1; r >= 0; --r) {
+        double s = v[size_t(r)];
+        for (int k = r + 1; k < n; ++k)
+            s -= m[size_t(r * n + k)] * v[size_t(k)];
+        v[size_t(r)] = s / m[size_t(r * n + r)];
+    }
+    return true;
+}
+
+struct BlockFit {
+    std::vector<double> phase;      // in cycles, 0 to 1
+    std::vector<double> amplitude;
+};
+
+// Each tone's phase and amplitude in every 10 ms block.
+std::vector<BlockFit> fitBlocks(const std::vector<double> &x, const std::vector<double> &hertz)
+{
+    const int tones = int(hertz.size());
+    const int n = 2 * tones;
+    std::vector<BlockFit> out;
+    std::vector<double> basis(size_t(n) * kBlock);
+    for (size_t start = 0; start + kBlock <= x.size(); start += kBlock) {
+        for (int k = 0; k < tones; ++k) {
+            for (int i = 0; i < kBlock; ++i) {
+                const double w = 2 * M_PI * hertz[size_t(k)] * double(start + size_t(i)) / kRate;
+                basis[size_t(2 * k) * kBlock + size_t(i)] = std::cos(w);
+                basis[size_t(2 * k + 1) * kBlock + size_t(i)] = std::sin(w);
+            }
+        }
+        std::vector<double> m(static_cast<size_t>(n * n));
+        std::vector<double> v(static_cast<size_t>(n));
+        for (int a = 0; a < n; ++a) {
+            const double *ba = &basis[size_t(a) * kBlock];
+            double sv = 0;
+            for (int i = 0; i < kBlock; ++i)
+                sv += ba[i] * x[start + size_t(i)];
+            v[size_t(a)] = sv;
+            for (int b = a; b < n; ++b) {
+                const double *bb = &basis[size_t(b) * kBlock];
+                double s = 0;
+                for (int i = 0; i < kBlock; ++i)
+                    s += ba[i] * bb[i];
+                m[size_t(a * n + b)] = m[size_t(b * n + a)] = s;
+            }
+        }
+        BlockFit fit;
+        if (!solve(m, v, n))
+            v.assign(size_t(n), 0.0);
+        for (int k = 0; k < tones; ++k) {
+            const double c = v[size_t(2 * k)], s = v[size_t(2 * k + 1)];
+            double p = std::atan2(s, c) / (2 * M_PI);
+            fit.phase.push_back(p < 0 ? p + 1 : p);
+            fit.amplitude.push_back(std::hypot(c, s));
+        }
+        out.push_back(std::move(fit));
+    }
+    return out;
+}
+
+double phaseDistance(double a, double b)
+{
+    const double d = std::fabs(a - b);
+    return std::min(d, 1 - d);
+}
+
+// Slips of one tone: moves of its phase that the next blocks keep.
+int slipsOf(const std::vector<BlockFit> &blocks, int tone)
+{
+    constexpr double kMoved = 0.03;  // of a cycle: a slip moves these tones by 0.09 cycle or more
+    constexpr int kSettle = 3;       // blocks that must agree on the new phase
+    int slips = 0;
+    size_t i = 0;
+    // The reference: the first block whose next blocks agree with it.
+    double reference = -1;
+    for (; i + kSettle < blocks.size() && reference < 0; ++i) {
+        bool steady = true;
+        for (int k = 1; k <= kSettle; ++k)
+            steady = steady && phaseDistance(blocks[i].phase[size_t(tone)], blocks[i + size_t(k)].phase[size_t(tone)]) < kMoved;
+        if (steady)
+            reference = blocks[i].phase[size_t(tone)];
+    }
+    for (; i + kSettle < blocks.size(); ++i) {
+        const double p = blocks[i].phase[size_t(tone)];
+        if (phaseDistance(p, reference) < kMoved)
+            continue;
+        bool settled = true;
+        for (int k = 1; k <= kSettle; ++k)
+            settled = settled && phaseDistance(p, blocks[i + size_t(k)].phase[size_t(tone)]) < kMoved;
+        if (!settled)
+            continue;  // the block holds the break itself, or a neighbour's: the next ones decide
+        ++slips;
+        reference = p;
+    }
+    return slips;
+}
+
+struct Result {
+    std::vector<int> slips;  // per channel
+    int cuts = 0;
+    double seconds = 0;
+    double load = 0;
+    bool heard = true;  // every tone was there
+};
+
+double loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble() : 0.0;
+}
+
+class BusyLoops {
+public:
+    explicit BusyLoops(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            m_threads.emplace_back([this] {
+                volatile double x = 1;
+                while (!m_stop.load(std::memory_order_relaxed))
+                    x = x * 1.0000001 + 1e-9;
+            });
+    }
+    ~BusyLoops()
+    {
+        m_stop = true;
+        for (std::thread &t : m_threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+Result measure(Program &program, int channels, double seconds, const QString &file)
+{
+    Result r;
+    const int cutsBefore = program.log().count(kCut);
+    program.control({QStringLiteral("record"), QStringLiteral("Speakers"), file});
+    QElapsedTimer wall;
+    wall.start();
+    pause(int(seconds * 1000));
+    program.control({QStringLiteral("record-stop"), file});
+    r.seconds = double(wall.elapsed()) / 1000.0;
+    r.load = loadAverage();
+    pause(300);  // the log is written behind
+    r.cuts = program.log().count(kCut) - cutsBefore;
+
+    std::vector<double> hertz;
+    for (int i = 0; i < channels; ++i)
+        hertz.push_back(kChannels[i].hertz);
+    const std::vector<BlockFit> blocks = fitBlocks(leftChannel(program.folder() + QLatin1Char('/') + file), hertz);
+    for (int k = 0; k < channels; ++k) {
+        std::vector<double> amplitudes;
+        for (const BlockFit &b : blocks)
+            amplitudes.push_back(b.amplitude[size_t(k)]);
+        std::sort(amplitudes.begin(), amplitudes.end());
+        if (amplitudes.empty() || amplitudes[amplitudes.size() / 2] < 1e-3)
+            r.heard = false;
+        r.slips.push_back(slipsOf(blocks, k));
+    }
+    return r;
+}
+
+int total(const Result &r)
+{
+    int s = 0;
+    for (int x : r.slips)
+        s += x;
+    return s;
+}
+
+int fail(const char *what)
+{
+    std::fprintf(stderr, "bench_slips: %s\n", what);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const double seconds = argc > 1 ? std::max(2.0, QString::fromLocal8Bit(argv[1]).toDouble()) : 10.0;
+    const int loops = argc > 2 ? std::max(0, QString::fromLocal8Bit(argv[2]).toInt()) : 10;
+    std::vector<int> counts;
+    for (const QString &n : QString::fromLocal8Bit(argc > 3 ? argv[3] : "1,2,7").split(QLatin1Char(','))) {
+        if (n.toInt() >= 1 && n.toInt() <= int(std::size(kChannels)))
+            counts.push_back(n.toInt());
+    }
+
+    bool portTaken = !portIsFree(kPort);
+    for (int i = 0; portTaken && i < 60; ++i) {
+        if (i == 0)
+            std::printf("port %u is taken by another program: waiting up to 60 s for it\n", unsigned(kPort));
+        QThread::sleep(1);
+        portTaken = !portIsFree(kPort);
+    }
+
+    std::printf("slips of N channels' tones played on the speakers, %.0f s a recording, busy: %d busy loops beside the "
+                "program (%u cores)\n\n",
+                seconds, loops, std::thread::hardware_concurrency());
+    std::printf("  channels  machine   slips (per channel)               slips/channel  queue cuts  load\n");
+    for (int channels : counts) {
+        Program program;
+        if (!program.start())
+            return fail("the program did not start");
+        if (program.port() != kPort)
+            std::printf("note: port %u was taken, the program listens on %u\n", unsigned(kPort), unsigned(program.port()));
+        int added = 0;
+        for (int i = 0; i < channels; ++i) {
+            if (kChannels[i].option) {
+                program.send(QStringLiteral("addOutputDevice"),
+                             {{QStringLiteral("outputDeviceName"), QLatin1String(kChannels[i].option)}});
+                ++added;
+            }
+        }
+        if (added && !program.waitFor([&] {
+                return program.events().filter(QStringLiteral("finishAddOutputDevice")).size() == added;
+            }))
+            return fail("the program did not add the channels");
+        for (int i = 0; i < channels; ++i)
+            program.send(QStringLiteral("switchDevice"),
+                         {{QStringLiteral("deviceType"), QStringLiteral("outputDevice")},
+                          {QStringLiteral("routeDeviceName"),
+                           QStringLiteral("%1 (lumeko Virtual Audio Device)").arg(QLatin1String(kChannels[i].name))},
+                          {QStringLiteral("deviceName"), kSpeakersName},
+                          {QStringLiteral("deviceID"), kSpeakers}});
+        if (!program.waitFor([&] { return program.log().count(QStringLiteral("onSwitchOutputDevice() : end")) >= channels; }))
+            return fail("the program did not route the channels");
+        for (int i = 0; i < channels; ++i) {
+            // Every channel audible (the built-in machine has Aux3 muted), as another program would set it.
+            program.control({QStringLiteral("mute"), QLatin1String(kChannels[i].name), QStringLiteral("off")});
+            const QJsonObject answer = program.control({QStringLiteral("play-tone"), QLatin1String(kChannels[i].name),
+                                                        QString::number(kChannels[i].hertz), QStringLiteral("12")});
+            if (!answer.value(QStringLiteral("ok")).toBool())
+                return fail("an application cannot play into a channel");
+        }
+        pause(1500);  // the routes and the players settle
+
+        for (bool busy : {false, true}) {
+            std::unique_ptr<BusyLoops> load;
+            if (busy) {
+                load = std::make_unique<BusyLoops>(loops);
+                pause(500);
+            }
+            const Result r = measure(program, channels, seconds, QStringLiteral("speakers%1.wav").arg(busy));
+            load.reset();
+            QStringList each;
+            for (int s : r.slips)
+                each << QString::number(s);
+            std::printf("  %8d  %-8s  %5d (%s)%*s %13.1f  %10d  %4.1f%s\n", channels, busy ? "busy" : "quiet", total(r),
+                        qPrintable(each.join(QLatin1Char(' '))), std::max(0, 26 - int(each.join(QLatin1Char(' ')).size())), "",
+                        double(total(r)) / channels, r.cuts, r.load, r.heard ? "" : "   (a tone was missing)");
+            pause(500);
+        }
+        program.control({QStringLiteral("play-stop")});
+        if (!program.quit())
+            std::fprintf(stderr, "bench_slips: the program did not end after quitApp\n");
+    }
+    std::printf("\nA slip: a tone's phase moves for good between two 10 ms blocks (a gap, an inserted silence or a cut).\n"
+                "The goal: under the same busy loops, 2 and 7 channels slip no more per channel than one does.\n");
+    return 0;
+}
