@@ -29,8 +29,9 @@ class WebSocketServer : public QObject {
 public:
     static constexpr quint16 kDefaultPort = 24925;
     // The largest frame and the largest message a client may send; a larger one closes its connection
-    // with 1009 (message too big). The largest request is a HID write of a few reports, some kilobytes.
-    static constexpr quint64 kMaxIncomingMessageSize = 1024 * 1024;
+    // with 1009 (message too big). A request is some hundred bytes; the largest, a HID write, carries its
+    // bytes as a JSON array of numbers, a few reports' worth, and even 200,000 of them stay under 1.5 MB.
+    static constexpr quint64 kMaxIncomingMessageSize = 4 * 1024 * 1024;
     // How much of a connection's incoming data is read ahead of the requests being served; the rest
     // waits in the system's socket buffer, so that a client sending faster than it is served is slowed
     // down, and each connection gets its turn.

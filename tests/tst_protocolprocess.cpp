@@ -14,7 +14,7 @@ const QString kHeartbeat = QStringLiteral("{\"event\":\"heartbeat\"}");
 const QByteArray kVolumeRequest = QByteArrayLiteral(
     "{\"event\":\"getDeviceVolume\",\"payload\":{\"deviceType\":\"outputDevice\",\"deviceName\":\"Speakers "
     "(Realtek(R) Audio)\",\"deviceID\":\"{0.0.0.00000000}.{962794af-82d8-4408-9c9c-31f9a89343ba}\"}}");
-constexpr quint64 kLargestMessage = 1024 * 1024;
+constexpr quint64 kLargestMessage = 4 * 1024 * 1024;
 
 // A masked client frame: `opcode` with FIN when `final`, the length in its shortest form (or `declared`
 // in its place when that is not 0), the mask, the payload.
