@@ -5,7 +5,8 @@
 // thread of the client's own process are printed beside them for reference:
 //   - the round trip of "getDeviceVolume" to "didReceiveDeviceVolume" (the speakers),
 //   - the round trip of "setDeviceVolume" followed by "getDeviceVolume" (a real change each time),
-//   - sustained requests per second with 32 "getDeviceVolume" in flight.
+//   - sustained requests per second with 32 "getDeviceVolume" in flight,
+//   - the same spread in turn over 16 and 64 connections, whose newest gets every answer.
 //
 //   bench_requests [seconds] [samples]   seconds per throughput figure (3), round trips per figure (4000)
 #include "benchclient.h"
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -130,6 +132,53 @@ double throughput(QWebSocket &client, const QString &frame, int window, double s
     loop.exec();
     QObject::disconnect(connection);
     return double(answered) / (double(clock.nsecsElapsed()) / 1e9);
+}
+
+// As throughput(), with the requests sent in turn on `count` new connections; the newest, the program's
+// current client, receives every answer. The connections are closed again at the end.
+double spreadThroughput(quint16 port, const QString &frame, int window, int count, double seconds)
+{
+    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(std::make_unique<QWebSocket>());
+        if (!connectClient(*sockets.back(), port))
+            return 0;
+    }
+    QWebSocket &current = *sockets.back();
+    QElapsedTimer clock;
+    QEventLoop loop;
+    qint64 answered = 0;
+    int inFlight = 0;
+    size_t next = 0;
+    bool stopping = false;
+    const auto send = [&] {
+        sockets[next]->sendTextMessage(frame);
+        next = (next + 1) % sockets.size();
+        ++inFlight;
+    };
+    QObject::connect(&current, &QWebSocket::textMessageReceived, &loop, [&](const QString &m) {
+        if (!m.contains(QLatin1String("didReceiveDeviceVolume")))
+            return;
+        ++answered;
+        --inFlight;
+        stopping = stopping || clock.elapsed() >= qint64(seconds * 1000);
+        if (!stopping)
+            send();
+        else if (inFlight == 0)
+            loop.quit();
+    });
+    QTimer::singleShot(qint64(seconds * 1000) + 30000, &loop, &QEventLoop::quit);
+    clock.start();
+    while (inFlight < window)
+        send();
+    loop.exec();
+    const double rate = double(answered) / (double(clock.nsecsElapsed()) / 1e9);
+    for (auto &socket : sockets)
+        socket->close();
+    QEventLoop settle;
+    QTimer::singleShot(200, &settle, &QEventLoop::quit);
+    settle.exec();
+    return rate;
 }
 
 } // namespace
@@ -275,6 +324,11 @@ int main(int argc, char **argv)
     std::printf("sustained, 32 in flight, %.1f s each, requests/s\n", seconds);
     std::printf("  echo process %10.0f   (echo thread %10.0f)   program %10.0f   ratio %.2f (goal >= 0.5)\n", echoRate,
                 threadEchoRate, programRate, programRate / echoRate);
+    // Last, as the connections it opens take the current client's place.
+    std::printf("sustained, 32 in flight spread in turn over connections, answers on the newest, requests/s\n");
+    std::printf("  1 connection %10.0f\n", programRate);
+    for (const int count : {16, 64})
+        std::printf("  %d connections %9.0f\n", count, spreadThroughput(port, get, 32, count, seconds));
     processEchoClient.close();
     echoProcess.kill();
     echoProcess.waitForFinished(5000);

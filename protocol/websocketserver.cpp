@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QRandomGenerator64>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
@@ -104,8 +106,10 @@ bool isAllowedOrigin(const QString &origin)
 WebSocketServer::WebSocketServer(QObject *parent)
     : QObject(parent),
       m_server(new QWebSocketServer(QStringLiteral("lumekoWebSocketServer"), QWebSocketServer::NonSecureMode)),
+      m_listener(new QTcpServer(m_server.data())),
       m_heartbeatTimer(this)
 {
+    connect(m_listener, &QTcpServer::newConnection, this, &WebSocketServer::acceptTcpConnections);
     m_heartbeatTimer.setObjectName(QStringLiteral("heartbeatTimer"));
     m_heartbeatTimer.setTimerType(Qt::PreciseTimer);
     m_heartbeatTimer.setInterval(5000);
@@ -123,22 +127,23 @@ WebSocketServer::~WebSocketServer()
     // away still finds the mutex and the timer alive; senders see the flag and send nothing.
     m_heartbeatTimer.stop();
     m_server.reset();
+    m_listener = nullptr;  // went with the WebSocket server
 }
 
 bool WebSocketServer::startListen(quint16 port)
 {
     if (m_closing || !m_server)
         return false;
-    if (m_server->isListening())
+    if (m_listener->isListening())
         return true;
     m_port = port;
-    if (m_server->listen(QHostAddress(QHostAddress::LocalHost), m_port)) {
-        m_port = m_server->serverPort();
+    if (m_listener->listen(QHostAddress(QHostAddress::LocalHost), m_port)) {
+        m_port = m_listener->serverPort();
         qInfo() << "WebSocket server listening with port" << m_port;
         return true;
     }
     qCritical() << "Faild to listen plugin websocket server with port" << m_port << "because of"
-                << m_server->errorString();
+                << m_listener->errorString();
     quint16 next = randomFallbackPort();
     while (next == m_port)
         next = randomFallbackPort();
@@ -149,12 +154,12 @@ bool WebSocketServer::startListen(quint16 port)
 
 bool WebSocketServer::isListening() const
 {
-    return m_server && m_server->isListening();
+    return m_server && m_listener->isListening();
 }
 
 quint16 WebSocketServer::serverPort() const
 {
-    return isListening() ? m_server->serverPort() : 0;
+    return isListening() ? m_listener->serverPort() : 0;
 }
 
 quint16 WebSocketServer::randomFallbackPort()
@@ -185,12 +190,63 @@ void WebSocketServer::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
         qWarning() << "WebSocketServer refused a connection from origin" << authenticator->origin();
 }
 
+// Every answer and event goes to the newest connection, while the client's acknowledgements may travel
+// on older ones: without the low-delay option a small frame would wait for the one before it to be
+// acknowledged, which a client delays.
+void WebSocketServer::acceptTcpConnections()
+{
+    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_server->handleConnection(socket);
+    }
+}
+
+QTcpSocket *WebSocketServer::tcpSocketOf(const QWebSocket *socket) const
+{
+    const QList<QTcpSocket *> sockets = m_listener->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    for (QTcpSocket *candidate : sockets) {
+        if (candidate->peerPort() == socket->peerPort() && candidate->peerAddress() == socket->peerAddress() &&
+            candidate->localPort() == socket->localPort())
+            return candidate;
+    }
+    return nullptr;
+}
+
+// Runs once the WebSocket has taken every whole frame from what was read ahead; what is left is the start
+// of a frame, which is taken only once it is there in full.
+void WebSocketServer::keepReading(QTcpSocket *connection)
+{
+    const qint64 left = connection->bytesAvailable();
+    const qint64 size = connection->readBufferSize();
+    qint64 wanted = kReadAheadSize;
+    if (left >= size)
+        wanted = qMin(size * 2, kLargestReadAhead);  // a frame larger than the room: more room, up to the largest
+    else if (left > 0)
+        wanted = size;  // a frame on its way in keeps the room it has
+    // A socket stops reading while its buffer is full and starts again only once it is empty: a frame
+    // that is only partly there would wait for ever. Setting a size starts reading again when there is room.
+    if (left > 0 && wanted == size)
+        connection->setReadBufferSize(0);
+    connection->setReadBufferSize(wanted);
+}
+
 void WebSocketServer::handleNewConnection()
 {
     QMutexLocker locker(&m_mutex);
     QWebSocket *socket = m_server->nextPendingConnection();
     if (!socket)
         return;
+    // A frame or message larger than any request closes the connection with 1009 (message too big).
+    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageSize);
+    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageSize);
+    // Read ahead only so much: a client that sends faster than it is served waits in its turn, and the
+    // others, a new one too, are served meanwhile.
+    if (QTcpSocket *connection = tcpSocketOf(socket)) {
+        socket->setReadBufferSize(kReadAheadSize);
+        // Queued after the socket's own handling of the same data, connected before this.
+        connect(connection, &QIODevice::readyRead, connection, [connection] { keepReading(connection); },
+                Qt::QueuedConnection);
+    }
     // An earlier client stays open and may still send requests; answers go to the newest one only.
     m_client = socket;
     connect(this, &QObject::destroyed, socket, &QObject::deleteLater);

@@ -17,6 +17,8 @@
 #include <QString>
 #include <QTimer>
 
+class QTcpServer;
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
@@ -26,6 +28,16 @@ class WebSocketServer : public QObject {
 
 public:
     static constexpr quint16 kDefaultPort = 24925;
+    // The largest frame and the largest message a client may send; a larger one closes its connection
+    // with 1009 (message too big). A request is some hundred bytes; the largest, a HID write, carries its
+    // bytes as a JSON array of numbers, a few reports' worth, and even 200,000 of them stay under 1.5 MB.
+    static constexpr quint64 kMaxIncomingMessageSize = 4 * 1024 * 1024;
+    // How much of a connection's incoming data is read ahead of the requests being served; the rest
+    // waits in the system's socket buffer, so that a client sending faster than it is served is slowed
+    // down, and each connection gets its turn.
+    static constexpr qint64 kReadAheadSize = 8 * 1024;
+    // The most read ahead for one frame: the largest with its longest header.
+    static constexpr qint64 kLargestReadAhead = qint64(kMaxIncomingMessageSize) + 14;
 
     explicit WebSocketServer(QObject *parent = nullptr);
     ~WebSocketServer() override;
@@ -153,6 +165,9 @@ private slots:
     void onTextMessageReceived(QString message);
 
 private:
+    void acceptTcpConnections();
+    QTcpSocket *tcpSocketOf(const QWebSocket *socket) const;
+    static void keepReading(QTcpSocket *connection);
     void sendEvent(const QString &event, const QJsonObject &payload);
     void sendFlatEvent(const QString &event, std::initializer_list<CompactJson::Field> payload);
     void sendText(const QString &frame);
@@ -167,6 +182,9 @@ private:
 
     bool m_closing = false;
     QSharedPointer<QWebSocketServer> m_server;
+    // Listens and accepts for the WebSocket server, which then does the opening handshake: its sockets
+    // can be set up first. A child of the WebSocket server, so that the two go together.
+    QTcpServer *m_listener = nullptr;
     quint16 m_port = kDefaultPort;
     QPointer<QWebSocket> m_client;
     QMutex m_mutex;

@@ -19,6 +19,10 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -84,6 +88,90 @@ struct Connection {
         return connected.wait(10000);
     }
 };
+
+// A hand-made client on a plain socket, to send frames the Qt client would not and to see the server's
+// frames byte by byte.
+struct RawConnection {
+    QTcpSocket socket;
+    QByteArray received;
+
+    bool open(quint16 port)
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(10000))
+            return false;
+        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        if (!QTest::qWaitFor([this] { return (received += socket.readAll()).contains("\r\n\r\n"); }, 10000))
+            return false;
+        const bool upgraded = received.startsWith("HTTP/1.1 101");
+        received = received.mid(received.indexOf("\r\n\r\n") + 4);
+        return upgraded;
+    }
+
+    // A masked client frame: `opcode` with FIN when `final`, the length in its shortest form, the mask,
+    // the payload; `declared` stands in for the payload's length when it is not 0.
+    static QByteArray frame(char opcode, const QByteArray &payload, bool final = true, quint64 declared = 0)
+    {
+        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        const quint64 length = declared ? declared : quint64(payload.size());
+        QByteArray out;
+        out.append(char((final ? 0x80 : 0x00) | opcode));
+        if (length < 126) {
+            out.append(char(0x80 | length));
+        } else if (length <= 0xffff) {
+            out.append(char(0x80 | 126));
+            for (int shift = 8; shift >= 0; shift -= 8)
+                out.append(char((length >> shift) & 0xff));
+        } else {
+            out.append(char(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                out.append(char((length >> shift) & 0xff));
+        }
+        out.append(mask, 4);
+        for (int i = 0; i < payload.size(); ++i)
+            out.append(char(payload.at(i) ^ mask[i % 4]));
+        return out;
+    }
+
+    // The server's close frame has arrived: its code, or -1 when none came before the connection ended.
+    int closeCode()
+    {
+        const bool ended = QTest::qWaitFor([this] {
+            received += socket.readAll();
+            return received.contains('\x88') || socket.state() == QAbstractSocket::UnconnectedState;
+        }, 10000);
+        Q_UNUSED(ended)
+        received += socket.readAll();
+        const qsizetype at = received.indexOf('\x88');
+        if (at < 0 || received.size() < at + 4)
+            return -1;
+        return (uchar(received.at(at + 2)) << 8) | uchar(received.at(at + 3));
+    }
+};
+
+// Whether the server's end of the connection from this local port has the low-delay option set:
+// the process's sockets are searched for the one whose peer is that port.
+int serverSideNoDelay(quint16 serverPort, quint16 clientPort)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t length = sizeof(local);
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0 || local.sin_family != AF_INET)
+            continue;
+        length = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+            continue;
+        if (ntohs(local.sin_port) != serverPort || ntohs(peer.sin_port) != clientPort)
+            continue;
+        int value = 0;
+        length = sizeof(value);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0)
+            return -1;
+        return value ? 1 : 0;
+    }
+    return -1;
+}
 
 } // namespace
 
@@ -703,6 +791,89 @@ private slots:
         QVERIFY(sync(*m_client, *m_client));
         QCOMPARE(m_client->frames, QStringList{kHeartbeat});
         QCOMPARE(quit.count(), 0);
+    }
+
+    void acceptedConnectionsSendWithoutDelay()
+    {
+        Connection second;
+        QVERIFY(m_client->open(m_server->serverPort()));
+        QVERIFY(sync(*m_client, *m_client));
+        QVERIFY(second.open(m_server->serverPort()));
+        QVERIFY(sync(second, second));
+        // Both ends the server holds, the older one's too, so that whichever becomes current sends at once.
+        QCOMPARE(serverSideNoDelay(m_server->serverPort(), m_client->socket.localPort()), 1);
+        QCOMPARE(serverSideNoDelay(m_server->serverPort(), second.socket.localPort()), 1);
+    }
+
+    void oversizedMessagesCloseTheirConnection_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("frames");
+        QTest::addColumn<int>("code");  // 0: served, with a heartbeat answer
+        const qsizetype limit = qsizetype(WebSocketServer::kMaxIncomingMessageSize);
+        // A heartbeat request of exactly `size` bytes, padded in its payload.
+        const auto heartbeatOf = [](qsizetype size) {
+            QByteArray text = "{\"event\":\"heartbeat\",\"payload\":{\"pad\":\"\"}}";
+            text.insert(text.size() - 3, QByteArray(size - text.size(), 'x'));
+            return text;
+        };
+        const QByteArray atLimit = heartbeatOf(limit);
+        QTest::newRow("one frame at the limit") << QList<QByteArray>{RawConnection::frame(0x1, atLimit)} << 0;
+        QTest::newRow("message at the limit in three frames")
+            << QList<QByteArray>{RawConnection::frame(0x1, atLimit.left(limit / 3), false),
+                                 RawConnection::frame(0x0, atLimit.mid(limit / 3, limit / 3), false),
+                                 RawConnection::frame(0x0, atLimit.mid(2 * (limit / 3)))}
+            << 0;
+        // Only the header and a little of the payload are sent: the frame is refused on its length.
+        QTest::newRow("frame one byte over the limit")
+            << QList<QByteArray>{RawConnection::frame(0x1, "{\"event\"", true, quint64(limit) + 1)} << 1009;
+        QTest::newRow("frame of 100 MB")
+            << QList<QByteArray>{RawConnection::frame(0x1, "{\"event\"", true, quint64(100) * 1000 * 1000)} << 1009;
+        const QByteArray third(limit / 2, 'x');
+        QTest::newRow("message over the limit in frames under it")
+            << QList<QByteArray>{RawConnection::frame(0x1, third, false), RawConnection::frame(0x0, third, false),
+                                 RawConnection::frame(0x0, "x", false)}
+            << 1009;
+        QTest::newRow("binary message over the limit")
+            << QList<QByteArray>{RawConnection::frame(0x2, third, false), RawConnection::frame(0x0, third, false),
+                                 RawConnection::frame(0x0, "x")}
+            << 1009;
+    }
+
+    void oversizedMessagesCloseTheirConnection()
+    {
+        QFETCH(QList<QByteArray>, frames);
+        QFETCH(int, code);
+        RawConnection sender;
+        QVERIFY(sender.open(m_server->serverPort()));
+        // The newest client, which has to go on being served.
+        QVERIFY(m_client->open(m_server->serverPort()));
+        QVERIFY(sync(*m_client, *m_client));
+        for (const QByteArray &f : frames)
+            sender.socket.write(f);
+        if (code == 0) {
+            // The answer goes to the current client.
+            const int before = m_client->frames.count(kHeartbeat);
+            QTRY_VERIFY_WITH_TIMEOUT(m_client->frames.count(kHeartbeat) > before, 30000);
+            QCOMPARE(sender.socket.state(), QAbstractSocket::ConnectedState);
+            QVERIFY(!logContains(QStringLiteral("WebSocketServer::onSocketDisconnected")));
+            return;
+        }
+        QCOMPARE(sender.closeCode(), code);
+        QTRY_VERIFY_WITH_TIMEOUT(logContains(QStringLiteral("WebSocketServer::onSocketDisconnected")), 10000);
+        QStringList lines;
+        for (const QString &line : logLines()) {
+            if (line.startsWith(QLatin1String("WebSocketServer::onSocketDisconnected")))
+                lines.append(line);
+        }
+        QCOMPARE(lines.size(), 1);
+        const QRegularExpression form(QStringLiteral("^WebSocketServer::onSocketDisconnected QWebSocket\\(0x[0-9a-f]+\\) "
+                                                     "%1 \"(Maximum framesize exceeded|Received message is too big)\\.\"$")
+                                          .arg(code));
+        QVERIFY2(form.match(lines.first()).hasMatch(), qPrintable(lines.first()));
+        QTRY_COMPARE_WITH_TIMEOUT(sender.socket.state(), QAbstractSocket::UnconnectedState, 10000);
+        // The others are served as before.
+        QVERIFY(heartbeatTimer()->isActive());
+        QVERIFY(sync(*m_client, *m_client));
     }
 
     void heartbeatTimerRunsWhileAClientIsConnected()

@@ -1,0 +1,334 @@
+// A request flood against the running program: lumekoMixwarden runs as a process of its own on its
+// built-in machine (in a folder of its own), and many local clients send "getDeviceVolume" as fast as
+// the connection takes it, for a bounded time, on the loopback address only. Measured:
+//   - the program's resident memory (VmRSS) idle, at its peak during the flood, and after it;
+//   - a new client in the middle of the flood: from its connect to the answer of its first heartbeat;
+//   - a new client once the flood has stopped (the flooders stay connected and read, but send no more):
+//     from the flood's end to the answer of that client's first heartbeat;
+//   - how many requests the flooders got into the connection, and how many answers came back.
+// Every wait is bounded (30 s), and the program is ended at the end whatever happened.
+//
+// With "heartbeat" as the third argument the flood is of heartbeats instead, which reach nothing beyond the
+// protocol server: the simulated machine keeps a record of every call made to it (at most 200,000), and
+// the volume requests' records are part of the memory figures.
+//
+//   bench_flood [seconds] [clients] [getDeviceVolume|heartbeat]
+//       length of the flood (10, at most 60), flooding clients (50, at most 200), the request (getDeviceVolume)
+#include "benchclient.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QByteArray kVolumeRequest = QByteArrayLiteral(
+    "{\"event\":\"getDeviceVolume\",\"payload\":{\"deviceType\":\"outputDevice\",\"deviceName\":\"Speakers "
+    "(Realtek(R) Audio)\",\"deviceID\":\"{0.0.0.00000000}.{962794af-82d8-4408-9c9c-31f9a89343ba}\"}}");
+const QString kHeartbeat = QStringLiteral("{\"event\":\"heartbeat\"}");
+
+// One masked client text frame.
+QByteArray clientFrame(const QByteArray &payload)
+{
+    const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+    QByteArray frame;
+    frame.append(char(0x81));
+    if (payload.size() < 126) {
+        frame.append(char(0x80 | payload.size()));
+    } else {
+        frame.append(char(0x80 | 126));
+        frame.append(char((payload.size() >> 8) & 0xff));
+        frame.append(char(payload.size() & 0xff));
+    }
+    frame.append(reinterpret_cast<const char *>(mask), 4);
+    for (int i = 0; i < payload.size(); ++i)
+        frame.append(char(payload.at(i) ^ char(mask[i % 4])));
+    return frame;
+}
+
+// The program's resident memory in MB, 0 when it cannot be read.
+double residentMb(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(QString::fromLatin1(f.readAll()));
+    return m.hasMatch() ? m.captured(1).toDouble() / 1024.0 : 0;
+}
+
+// A client that floods on a plain socket of its own thread: handshake, then the same request again and
+// again for as long as `sending` holds, reading and dropping whatever comes back; it stays connected,
+// reading, until `stop`.
+struct Flooder {
+    std::atomic<qint64> sentBytes{0};
+    std::atomic<qint64> receivedBytes{0};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> failed{false};
+    std::thread thread;
+
+    void run(quint16 port, const QByteArray &burst, const std::atomic<bool> &sending, const std::atomic<bool> &stop)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            failed = true;
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        const QByteArray handshake = QByteArrayLiteral(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        QByteArray reply;
+        if (::send(fd, handshake.constData(), size_t(handshake.size()), MSG_NOSIGNAL) != handshake.size()) {
+            failed = true;
+            ::close(fd);
+            return;
+        }
+        char buffer[65536];
+        while (!reply.contains("\r\n\r\n")) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) {
+                failed = true;
+                ::close(fd);
+                return;
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                failed = true;
+                ::close(fd);
+                return;
+            }
+            reply.append(buffer, int(n));
+        }
+        if (!reply.startsWith("HTTP/1.1 101")) {
+            failed = true;
+            ::close(fd);
+            return;
+        }
+        receivedBytes += reply.size() - (reply.indexOf("\r\n\r\n") + 4);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        connected = true;
+        qsizetype offset = 0;
+        while (!stop.load()) {
+            const bool send = sending.load();
+            pollfd p{fd, short(POLLIN | (send ? POLLOUT : 0)), 0};
+            if (::poll(&p, 1, 20) < 0)
+                break;
+            if (p.revents & (POLLERR | POLLHUP))
+                break;
+            if (p.revents & POLLIN) {
+                const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+                if (n == 0)
+                    break;
+                if (n > 0)
+                    receivedBytes += n;
+            }
+            if (send && (p.revents & POLLOUT)) {
+                const ssize_t n = ::send(fd, burst.constData() + offset, size_t(burst.size() - offset), MSG_NOSIGNAL);
+                if (n > 0) {
+                    sentBytes += n;
+                    offset = (offset + n) % burst.size();
+                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    break;
+                }
+            }
+        }
+        ::close(fd);
+    }
+};
+
+// Connects a new Qt client and measures, from `since`, the time to the answer of its first heartbeat
+// (seconds; negative when there was none within 30 s). While heartbeats flood, whose answers this client
+// gets too, it asks for the system's id instead.
+double heartbeatAnswered(quint16 port, const QElapsedTimer &since, bool heartbeats = false)
+{
+    QWebSocket client;
+    if (!connectClient(client, port))
+        return -1;
+    QEventLoop loop;
+    bool answered = false;
+    QObject::connect(&client, &QWebSocket::textMessageReceived, &loop, [&](const QString &m) {
+        if (heartbeats ? m.startsWith(QLatin1String("{\"event\":\"didReceiveSystemUUID\"")) : m == kHeartbeat) {
+            answered = true;
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    client.sendTextMessage(heartbeats ? QStringLiteral("{\"event\":\"getSystemUUID\"}") : kHeartbeat);
+    loop.exec();
+    const double seconds = double(since.nsecsElapsed()) / 1e9;
+    client.abort();
+    return answered ? seconds : -1;
+}
+
+// Runs the event loop for `ms` milliseconds.
+void pump(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_NO_GLIB", "1");
+    QCoreApplication app(argc, argv);
+    const double seconds = argc > 1 ? std::clamp(QString::fromLocal8Bit(argv[1]).toDouble(), 1.0, 60.0) : 10.0;
+    const int clients = argc > 2 ? std::clamp(QString::fromLocal8Bit(argv[2]).toInt(), 1, 200) : 50;
+    const bool heartbeats = argc > 3 && qstrcmp(argv[3], "heartbeat") == 0;
+    const QByteArray request = heartbeats ? kHeartbeat.toUtf8() : kVolumeRequest;
+
+    // The program, in a folder of its own.
+    QTemporaryDir dir;
+    for (const char *sub : {"data", "run", "tmp"})
+        QDir().mkpath(dir.path() + QLatin1Char('/') + QLatin1String(sub));
+    QFile::setPermissions(dir.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/run"));
+    env.insert(QStringLiteral("TMPDIR"), dir.path() + QStringLiteral("/tmp"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/lumekoMixwarden"), QStringList());
+    quint16 port = 0;
+    QElapsedTimer waited;
+    waited.start();
+    const QRegularExpression listening(QStringLiteral("WebSocket server listening with port (\\d+)"));
+    while (port == 0 && waited.elapsed() < 30000 && program.state() != QProcess::NotRunning) {
+        QDir logs(dir.path() + QStringLiteral("/data/lumeko/Mixwarden/logs"));
+        for (const QString &name : logs.entryList({QStringLiteral("log-*.txt")})) {
+            QFile f(logs.filePath(name));
+            if (f.open(QIODevice::ReadOnly)) {
+                const QRegularExpressionMatch m = listening.match(QString::fromUtf8(f.readAll()));
+                if (m.hasMatch())
+                    port = quint16(m.captured(1).toUInt());
+            }
+        }
+        QThread::msleep(20);
+    }
+    if (port == 0) {
+        std::fprintf(stderr, "the program did not start listening\n");
+        program.kill();
+        program.waitForFinished(5000);
+        return 1;
+    }
+    const qint64 pid = program.processId();
+    const auto finish = [&program](int code) {
+        program.kill();
+        program.waitForFinished(10000);
+        return code;
+    };
+
+    // Idle: connected once and answered, then left alone for a second.
+    if (heartbeatAnswered(port, QElapsedTimer()) == -1) {
+        std::fprintf(stderr, "no heartbeat answer before the flood\n");
+        return finish(1);
+    }
+    pump(1000);
+    const double idle = residentMb(pid);
+
+    QByteArray burst;
+    const QByteArray frame = clientFrame(request);
+    while (burst.size() < 64 * 1024)
+        burst += frame;
+    std::atomic<bool> sending{true};
+    std::atomic<bool> stop{false};
+    std::vector<Flooder> flooders(static_cast<size_t>(clients));
+    for (Flooder &f : flooders)
+        f.thread = std::thread([&f, port, &burst, &sending, &stop] { f.run(port, burst, sending, stop); });
+    QElapsedTimer connecting;
+    connecting.start();
+    while (connecting.elapsed() < 30000 &&
+           std::any_of(flooders.begin(), flooders.end(), [](const Flooder &f) { return !f.connected && !f.failed; }))
+        pump(10);
+    const int connectedCount =
+        int(std::count_if(flooders.begin(), flooders.end(), [](const Flooder &f) { return f.connected.load(); }));
+
+    // The memory, every 100 ms from here to the end.
+    double peakDuring = 0;
+    double peakAfter = 0;
+    bool flooding = true;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const double rss = residentMb(pid);
+        (flooding ? peakDuring : peakAfter) = std::max(flooding ? peakDuring : peakAfter, rss);
+    });
+    sampler.start(100);
+
+    QElapsedTimer flood;
+    flood.start();
+    pump(int(seconds * 500));
+    QElapsedTimer midProbe;
+    midProbe.start();
+    const double during = heartbeatAnswered(port, midProbe, heartbeats);
+    pump(int(std::max<qint64>(0, qint64(seconds * 1000) - flood.elapsed())));
+    sending = false;
+    flooding = false;
+    QElapsedTimer end;
+    end.start();
+    const double after = heartbeatAnswered(port, end, heartbeats);
+    pump(5000);
+    const double settled = residentMb(pid);
+    stop = true;
+    for (Flooder &f : flooders)
+        f.thread.join();
+    pump(2000);
+    const double closed = residentMb(pid);
+    sampler.stop();
+
+    qint64 sent = 0, received = 0;
+    for (const Flooder &f : flooders) {
+        sent += f.sentBytes;
+        received += f.receivedBytes;
+    }
+    const auto show = [](double s) {
+        return s < 0 ? QStringLiteral("none within 30 s") : QStringLiteral("%1 s").arg(s, 0, 'f', 2);
+    };
+    std::printf("flood: %d of %d clients connected, %.1f s of %s (%lld bytes a frame)\n", connectedCount, clients,
+                seconds, heartbeats ? "heartbeat" : "getDeviceVolume", static_cast<long long>(frame.size()));
+    std::printf("  requests into the connections   %12lld   (%.0f/s)\n", static_cast<long long>(sent / frame.size()),
+                double(sent / frame.size()) / seconds);
+    std::printf("  bytes back to the flooders      %12lld\n", static_cast<long long>(received));
+    std::printf("resident memory, MB\n");
+    std::printf("  idle                            %10.1f\n", idle);
+    std::printf("  peak during the flood           %10.1f   (+%.1f)\n", peakDuring, peakDuring - idle);
+    std::printf("  peak after it                   %10.1f   (+%.1f)\n", peakAfter, peakAfter - idle);
+    std::printf("  5 s after the new client        %10.1f\n", settled);
+    std::printf("  flooders gone 2 s               %10.1f\n", closed);
+    std::printf("new client's first %s answered\n", heartbeats ? "getSystemUUID" : "heartbeat");
+    std::printf("  mid-flood, from its connect     %s\n", qPrintable(show(during)));
+    std::printf("  from the flood's end            %s\n", qPrintable(show(after)));
+    return finish(0);
+}

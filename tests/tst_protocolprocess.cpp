@@ -1,0 +1,206 @@
+// The running program's protocol port under a client that asks too much: a frame or message larger than
+// any request closes that connection only, and a connection that floods the program with requests does
+// not keep a new client from being served in its turn.
+#include "programsandbox.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+namespace {
+
+const QString kHeartbeat = QStringLiteral("{\"event\":\"heartbeat\"}");
+const QByteArray kVolumeRequest = QByteArrayLiteral(
+    "{\"event\":\"getDeviceVolume\",\"payload\":{\"deviceType\":\"outputDevice\",\"deviceName\":\"Speakers "
+    "(Realtek(R) Audio)\",\"deviceID\":\"{0.0.0.00000000}.{962794af-82d8-4408-9c9c-31f9a89343ba}\"}}");
+constexpr quint64 kLargestMessage = 4 * 1024 * 1024;
+
+// A masked client frame: `opcode` with FIN when `final`, the length in its shortest form (or `declared`
+// in its place when that is not 0), the mask, the payload.
+QByteArray clientFrame(char opcode, const QByteArray &payload, bool final = true, quint64 declared = 0)
+{
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    const quint64 length = declared ? declared : quint64(payload.size());
+    QByteArray out;
+    out.append(char((final ? 0x80 : 0x00) | opcode));
+    if (length < 126) {
+        out.append(char(0x80 | length));
+    } else if (length <= 0xffff) {
+        out.append(char(0x80 | 126));
+        for (int shift = 8; shift >= 0; shift -= 8)
+            out.append(char((length >> shift) & 0xff));
+    } else {
+        out.append(char(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out.append(char((length >> shift) & 0xff));
+    }
+    out.append(mask, 4);
+    for (int i = 0; i < payload.size(); ++i)
+        out.append(char(payload.at(i) ^ mask[i % 4]));
+    return out;
+}
+
+// A client on a plain socket, for frames a WebSocket client would not send.
+struct RawConnection {
+    QTcpSocket socket;
+    QByteArray received;
+
+    bool open(quint16 port)
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(10000))
+            return false;
+        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        if (!QTest::qWaitFor([this] { return (received += socket.readAll()).contains("\r\n\r\n"); }, 30000))
+            return false;
+        const bool upgraded = received.startsWith("HTTP/1.1 101");
+        received = received.mid(received.indexOf("\r\n\r\n") + 4);
+        return upgraded;
+    }
+
+    // The code of the server's close frame, or -1 when the connection ended without one.
+    int closeCode()
+    {
+        const bool ended = QTest::qWaitFor([this] {
+            received += socket.readAll();
+            return received.contains('\x88') || socket.state() == QAbstractSocket::UnconnectedState;
+        }, 30000);
+        Q_UNUSED(ended)
+        received += socket.readAll();
+        const qsizetype at = received.indexOf('\x88');
+        if (at < 0 || received.size() < at + 4)
+            return -1;
+        return (uchar(received.at(at + 2)) << 8) | uchar(received.at(at + 3));
+    }
+};
+
+// A WebSocket client that counts what it receives.
+struct Client {
+    QWebSocket socket;
+    int heartbeats = 0;
+    int volumes = 0;
+
+    Client()
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &m) {
+            if (m == kHeartbeat)
+                ++heartbeats;
+            else if (m.startsWith(QLatin1String("{\"event\":\"didReceiveDeviceVolume\"")))
+                ++volumes;
+        });
+    }
+    bool open(quint16 port)
+    {
+        QSignalSpy connected(&socket, &QWebSocket::connected);
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        return connected.wait(30000);
+    }
+    // Sends a heartbeat and waits for its answer: every frame sent before it has been served.
+    bool sync()
+    {
+        const int before = heartbeats;
+        socket.sendTextMessage(kHeartbeat);
+        return QTest::qWaitFor([&] { return heartbeats > before; }, 60000);
+    }
+};
+
+} // namespace
+
+class TstProtocolProcess : public QObject {
+    Q_OBJECT
+
+    // The program started in the sandbox, and the port it listens on (0 when it does not).
+    static quint16 startProgram(Sandbox &box, QProcess **program)
+    {
+        *program = box.start();
+        if (!box.waitForLog(QStringLiteral("WebSocket server listening with port "), *program))
+            return 0;
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("WebSocket server listening with port (\\d+)")).match(box.log());
+        return quint16(m.captured(1).toUInt());
+    }
+
+private slots:
+    void oversizedMessageClosesOnlyItsConnection_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("frames");
+        QTest::addColumn<QString>("reason");
+        // Only the header and the start of the payload: the frame is refused on its length alone.
+        QTest::newRow("frame of 100 MB")
+            << QList<QByteArray>{clientFrame(0x1, "{\"event\":\"heartbeat\"", true, quint64(100) * 1000 * 1000)}
+            << QStringLiteral("Maximum framesize exceeded.");
+        QTest::newRow("frame one byte over the limit")
+            << QList<QByteArray>{clientFrame(0x1, "{\"event\":\"heartbeat\"", true, kLargestMessage + 1)}
+            << QStringLiteral("Maximum framesize exceeded.");
+        const QByteArray half(int(kLargestMessage / 2), ' ');
+        QTest::newRow("message over the limit in frames under it")
+            << QList<QByteArray>{clientFrame(0x1, "{\"event\":\"heartbeat\"" + half, false),
+                                 clientFrame(0x0, half, false), clientFrame(0x0, "}", false)}
+            << QStringLiteral("Received message is too big.");
+    }
+
+    void oversizedMessageClosesOnlyItsConnection()
+    {
+        QFETCH(QList<QByteArray>, frames);
+        QFETCH(QString, reason);
+        Sandbox box;
+        QProcess *program = nullptr;
+        const quint16 port = startProgram(box, &program);
+        QVERIFY(port != 0);
+        RawConnection sender;
+        QVERIFY(sender.open(port));
+        // The newest client, which goes on being served.
+        Client client;
+        QVERIFY(client.open(port));
+        QVERIFY(client.sync());
+
+        for (const QByteArray &f : frames)
+            sender.socket.write(f);
+        QCOMPARE(sender.closeCode(), 1009);
+        const QRegularExpression line(
+            QStringLiteral("\\] Critical: WebSocketServer::onSocketDisconnected QWebSocket\\(0x[0-9a-f]+\\) 1009 \"%1\"\r\n")
+                .arg(QRegularExpression::escape(reason)));
+        QTRY_VERIFY_WITH_TIMEOUT(line.match(box.log()).hasMatch(), 30000);
+        QVERIFY(client.sync());
+        QCOMPARE(program->state(), QProcess::Running);
+    }
+
+    void newClientIsServedInTurnDuringAFlood()
+    {
+        Sandbox box;
+        QProcess *program = nullptr;
+        const quint16 port = startProgram(box, &program);
+        QVERIFY(port != 0);
+
+        // A connection that sends far more requests at once than the program serves in a while.
+        RawConnection flooder;
+        QVERIFY(flooder.open(port));
+        const QByteArray frame = clientFrame(0x1, kVolumeRequest);
+        const int requests = 60000;
+        QByteArray burst;
+        burst.reserve(frame.size() * requests);
+        for (int i = 0; i < requests; ++i)
+            burst += frame;
+        flooder.socket.write(burst);
+
+        // A new client, which then gets every answer: the flood's as well as its own.
+        Client client;
+        QVERIFY(client.open(port));
+        const int servedBefore = client.volumes;
+        QVERIFY(client.sync());
+        const int servedMeanwhile = client.volumes - servedBefore;
+        qInfo() << "flood requests served while the new client's heartbeat waited:" << servedMeanwhile;
+        // Its heartbeat waited for some turns of the flooding connection (a few dozen requests each, and
+        // those this client was still to read when it sent it), not for all that one had sent so far:
+        // the program reads only a little of a connection ahead.
+        QVERIFY2(servedMeanwhile < requests / 6, qPrintable(QString::number(servedMeanwhile)));
+        // And the flood was still there to wait for.
+        QVERIFY2(client.volumes < requests, qPrintable(QString::number(client.volumes)));
+        QCOMPARE(program->state(), QProcess::Running);
+    }
+};
+
+LUMEKO_TEST_MAIN(TstProtocolProcess)
+#include "tst_protocolprocess.moc"
