@@ -11,12 +11,6 @@ namespace {
 
 const int kBlockBytes = 19200;  // 100 ms of 48000 Hz stereo 16-bit PCM
 
-void push(const QPointer<WASAPIAudioPlayer> &player, double gain)
-{
-    if (player)
-        player->setVolume(static_cast<float>(gain));
-}
-
 } // namespace
 
 lumekoGetSpeakerDataThread::lumekoGetSpeakerDataThread(QObject *parent) : QThread(parent) {}
@@ -24,23 +18,23 @@ lumekoGetSpeakerDataThread::lumekoGetSpeakerDataThread(QObject *parent) : QThrea
 lumekoGetSpeakerDataThread::~lumekoGetSpeakerDataThread()
 {
     QMutexLocker lock(&m_playerMutex);
-    m_audioOutputPlayer = nullptr;
-    m_personalPlayer = nullptr;
-    m_streamingPlayer = nullptr;
+    m_audioOutput.player = nullptr;
+    m_personal.player = nullptr;
+    m_streaming.player = nullptr;
 }
 
 void lumekoGetSpeakerDataThread::addPersonalSynthesizer(bool add)
 {
     qInfo() << "lumekoGetSpeakerDataThread::addPersonalSynthesizer" << m_deviceType.load() << add;
     QMutexLocker lock(&m_playerMutex);
-    m_personalAdded = add;
+    m_personal.added = add;
 }
 
 void lumekoGetSpeakerDataThread::addStreamingSynthesizer(bool add)
 {
     qInfo() << "lumekoGetSpeakerDataThread::addStreamingSynthesizer" << m_deviceType.load() << add;
     QMutexLocker lock(&m_playerMutex);
-    m_streamingAdded = add;
+    m_streaming.added = add;
 }
 
 void lumekoGetSpeakerDataThread::setAudioOutputPlayer(QPointer<WASAPIAudioPlayer> player)
@@ -48,8 +42,8 @@ void lumekoGetSpeakerDataThread::setAudioOutputPlayer(QPointer<WASAPIAudioPlayer
     bool mute;
     {
         QMutexLocker lock(&m_playerMutex);
-        m_audioOutputPlayer = player;
-        mute = m_audioOutputMute;
+        m_audioOutput.player = player;
+        mute = m_audioOutput.mute;
     }
     setAudioOutputMute(mute);
 }
@@ -59,8 +53,8 @@ void lumekoGetSpeakerDataThread::setPersonalSynthesizerPlayer(QPointer<WASAPIAud
     bool mute;
     {
         QMutexLocker lock(&m_playerMutex);
-        m_personalPlayer = player;
-        mute = m_personalMute;
+        m_personal.player = player;
+        mute = m_personal.mute;
     }
     setPersonalSynthesizerMute(mute);
 }
@@ -70,8 +64,8 @@ void lumekoGetSpeakerDataThread::setStreamingSynthesizerPlayer(QPointer<WASAPIAu
     bool mute;
     {
         QMutexLocker lock(&m_playerMutex);
-        m_streamingPlayer = player;
-        mute = m_streamingMute;
+        m_streaming.player = player;
+        mute = m_streaming.mute;
     }
     setStreamingSynthesizerMute(mute);
 }
@@ -79,58 +73,54 @@ void lumekoGetSpeakerDataThread::setStreamingSynthesizerPlayer(QPointer<WASAPIAu
 void lumekoGetSpeakerDataThread::setAudioOutputMute(bool mute)
 {
     QMutexLocker lock(&m_playerMutex);
-    m_audioOutputMute = mute;
-    push(m_audioOutputPlayer, mute ? 0.0 : m_audioOutputVolume);
+    m_audioOutput.mute = mute;
+    m_audioOutput.pushGain();
 }
 
 void lumekoGetSpeakerDataThread::setAudioOutputVolume(double volume)
 {
     QMutexLocker lock(&m_playerMutex);
-    m_audioOutputVolume = volume;
-    if (!m_audioOutputMute)
-        push(m_audioOutputPlayer, volume);
+    m_audioOutput.gain = volume;
+    if (!m_audioOutput.mute)
+        m_audioOutput.pushGain();
 }
 
 void lumekoGetSpeakerDataThread::setPersonalSynthesizerMute(bool mute)
 {
     QMutexLocker lock(&m_playerMutex);
-    m_personalMute = mute;
-    push(m_personalPlayer, mute ? 0.0 : m_personalVolume);
+    m_personal.mute = mute;
+    m_personal.pushGain();
 }
 
 void lumekoGetSpeakerDataThread::setPersonalSynthesizerVolume(double volume)
 {
     QMutexLocker lock(&m_playerMutex);
-    m_personalVolume = volume;
-    if (!m_personalMute)
-        push(m_personalPlayer, volume);
+    m_personal.gain = volume;
+    if (!m_personal.mute)
+        m_personal.pushGain();
 }
 
 bool lumekoGetSpeakerDataThread::streamingOnStreamEndpointLocked()
 {
-    return m_streamingPlayer && m_streamingPlayer->getDeviceName() == lumekoChannels::fullName(StreamDevice);
+    return m_streaming.playsTo(lumekoChannels::fullName(StreamDevice));
 }
 
 void lumekoGetSpeakerDataThread::pushStreamingLocked()
 {
-    if (streamingOnStreamEndpointLocked())
-        push(m_streamingPlayer,
-             (m_streamingMute || m_streamEndpointMute) ? 0.0 : m_streamEndpointVolume * m_streamingVolume);
-    else
-        push(m_streamingPlayer, m_streamingMute ? 0.0 : m_streamingVolume);
+    m_streaming.pushStreamingGain(streamingOnStreamEndpointLocked(), m_streamEndpointVolume, m_streamEndpointMute);
 }
 
 void lumekoGetSpeakerDataThread::setStreamingSynthesizerMute(bool mute)
 {
     QMutexLocker lock(&m_playerMutex);
-    m_streamingMute = mute;
+    m_streaming.mute = mute;
     pushStreamingLocked();
 }
 
 void lumekoGetSpeakerDataThread::setStreamingSynthesizerVolume(double volume)
 {
     QMutexLocker lock(&m_playerMutex);
-    m_streamingVolume = volume;
+    m_streaming.gain = volume;
     pushStreamingLocked();
 }
 
@@ -200,23 +190,14 @@ void lumekoGetSpeakerDataThread::run()
             const QByteArray block(buffer.constData(), static_cast<int>(read));
             QVector<QPointer<WASAPIAudioPlayer>> targets;
             if (!m_hold) {
+                // Normal mode feeds the audio output alone, streamer mode the personal and streaming
+                // outputs; any other mode drops the block.
                 const int mode = m_controlMode;
                 QMutexLocker lock(&m_playerMutex);
-                if (mode == NormalMode) {
-                    if (m_audioOutputPlayer)
-                        targets.append(m_audioOutputPlayer);
-                } else if (mode == StreamerMode) {
-                    if (m_personalAdded && !m_personalMute && m_personalPlayer)
-                        targets.append(m_personalPlayer);
-                    if (m_streamingAdded && !m_streamingMute && m_streamingPlayer)
-                        targets.append(m_streamingPlayer);
-                }
+                targets = PlayerOutput::blockTargets(mode == NormalMode, mode == StreamerMode, m_audioOutput,
+                                                     m_personal, m_streaming);
             }
-            for (const QPointer<WASAPIAudioPlayer> &player : targets) {
-                if (player)
-                    QMetaObject::invokeMethod(player.data(), "play", Qt::QueuedConnection, Q_ARG(QByteArray, block),
-                                              Q_ARG(qint32, 48000), Q_ARG(qint32, 2));
-            }
+            PlayerOutput::play(targets, block, 48000, 2);
             if (m_stop)
                 break;
         }

@@ -5,6 +5,7 @@
 
 #include "../controller/lumekochannels.h"
 #include "../platform/winplatform.h"
+#include "playeroutput.h"
 
 #include <QMutex>
 #include <QPointer>
@@ -55,18 +56,12 @@ private:
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     std::atomic<int> m_deviceType{0};
 
+    // Guards the outputs and the Stream endpoint's level, and every push of a gain. The outputs'
+    // gains are the volumes that the device pushes, its game/chat mix factor already applied.
     QMutex m_playerMutex;
-    bool m_audioOutputMute = false;
-    double m_audioOutputVolume = 1.0;
-    QPointer<WASAPIAudioPlayer> m_audioOutputPlayer;
-    bool m_personalAdded = true;
-    double m_personalVolume = 1.0;
-    bool m_personalMute = false;
-    QPointer<WASAPIAudioPlayer> m_personalPlayer;
-    bool m_streamingAdded = false;
-    double m_streamingVolume = 1.0;
-    bool m_streamingMute = false;
-    QPointer<WASAPIAudioPlayer> m_streamingPlayer;
+    PlayerOutput m_audioOutput;
+    PlayerOutput m_personal{true};
+    PlayerOutput m_streaming{false};
     double m_streamEndpointVolume = 1.0;
     bool m_streamEndpointMute = false;
 };

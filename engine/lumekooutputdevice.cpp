@@ -9,11 +9,6 @@
 
 namespace {
 
-double gainOf(int volume)
-{
-    return sliderToGain(volume, 100, -60.0, 0.0, 0.25, 0.0);
-}
-
 WASAPIAudioPlayer *newPlayer()
 {
     auto *player = new WASAPIAudioPlayer;
@@ -155,7 +150,7 @@ void lumekoOutputDevice::setEndpointVolumeAndMute(QString deviceID, bool mute, i
     if (deviceID != m_deviceID)
         return;
     m_audioOutputMute = mute;
-    m_audioOutputGain = gainOf(volume);
+    m_audioOutputGain = volumeToGain(volume);
     if (m_reader) {
         m_reader->setAudioOutputMute(mute);
         m_reader->setAudioOutputVolume(mixFactor() * m_audioOutputGain);
@@ -164,7 +159,7 @@ void lumekoOutputDevice::setEndpointVolumeAndMute(QString deviceID, bool mute, i
 
 void lumekoOutputDevice::setPersonalSynthesizerVolume(uint volume)
 {
-    m_personalGain = gainOf(static_cast<int>(qMin<uint>(volume, 1000)));
+    m_personalGain = volumeToGain(static_cast<int>(qMin<uint>(volume, 1000)));
     if (m_reader)
         m_reader->setPersonalSynthesizerVolume(mixFactor() * m_personalGain);
 }
@@ -178,7 +173,7 @@ void lumekoOutputDevice::setPersonalSynthesizerMute(bool mute)
 
 void lumekoOutputDevice::setStreamingSynthesizerVolume(uint volume)
 {
-    m_streamingGain = gainOf(static_cast<int>(qMin<uint>(volume, 1000)));
+    m_streamingGain = volumeToGain(static_cast<int>(qMin<uint>(volume, 1000)));
     if (m_reader)
         m_reader->setStreamingSynthesizerVolume(mixFactor() * m_streamingGain);
 }
@@ -192,7 +187,7 @@ void lumekoOutputDevice::setStreamingSynthesizerMute(bool mute)
 
 void lumekoOutputDevice::setStreamEndpointVolume(int volume)
 {
-    m_streamEndpointGain = gainOf(volume);
+    m_streamEndpointGain = volumeToGain(volume);
     if (m_reader)
         m_reader->setStreamEndpointVolume(m_streamEndpointGain);
 }

@@ -14,3 +14,8 @@ double sliderToGain(int value, int max, double minDb, double maxDb, double expon
     const double gain = std::pow(10.0, db / 20.0);
     return std::max(floor, gain);
 }
+
+double volumeToGain(int volume)
+{
+    return sliderToGain(volume, 100, -60.0, 0.0, 0.25, 0.0);
+}

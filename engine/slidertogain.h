@@ -3,3 +3,7 @@
 #pragma once
 
 double sliderToGain(int value, int max, double minDb, double maxDb, double exponent, double floor);
+
+// The program's volume curve: a volume of 0 to 100 from -60 dB to 0 dB along the fourth root, no
+// floor; 0 at 0 and below, 1 at 100 and above.
+double volumeToGain(int volume);

@@ -6,24 +6,14 @@
 
 #include <QDebug>
 #include <QList>
+#include <QVector>
 #include <QThread>
 
 namespace {
 
-double gainOf(int volume)
-{
-    return sliderToGain(volume, 100, -60.0, 0.0, 0.25, 0.0);
-}
-
 int clampVolume(uint volume)
 {
     return static_cast<int>(qMin<uint>(volume, 1000));
-}
-
-void push(const QPointer<WASAPIAudioPlayer> &player, double gain)
-{
-    if (player)
-        player->setVolume(static_cast<float>(gain));
 }
 
 QString hresultText(HRESULT hr)
@@ -326,9 +316,10 @@ void WASAPIMicrophoneCapturer::captureLoop(QString deviceID, QString name, HANDL
             if (packets.size() > 1)
                 qInfo() << name << "每次从麦克风读取到的数据包大于一：" << packets.size();
             while (m_capturing && !packets.isEmpty()) {
-                QMetaObject::invokeMethod(this, "onGetInputData", Qt::QueuedConnection,
-                                          Q_ARG(QByteArray, packets.takeFirst()), Q_ARG(int, rate),
-                                          Q_ARG(int, channels));
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, packet = packets.takeFirst(), rate, channels] { onGetInputData(packet, rate, channels); },
+                    Qt::QueuedConnection);
             }
         }
     }
@@ -360,23 +351,14 @@ void WASAPIMicrophoneCapturer::onGetInputData(QByteArray audioData, int sampleRa
 {
     if (m_hold)
         return;
-    QList<QPointer<WASAPIAudioPlayer>> targets;
+    QVector<QPointer<WASAPIAudioPlayer>> targets;
     {
+        // The microphone feed takes every packet, whatever the mode; streamer mode adds the
+        // personal and streaming outputs.
         QMutexLocker lock(&m_playersMutex);
-        if (m_feedPlayer)
-            targets.append(m_feedPlayer);
-        if (m_controlMode == StreamerMode) {
-            if (m_personalAdded && !m_personalMute && m_personalPlayer)
-                targets.append(m_personalPlayer);
-            if (m_streamingAdded && !m_streamingMute && m_streamingPlayer)
-                targets.append(m_streamingPlayer);
-        }
+        targets = PlayerOutput::blockTargets(true, m_controlMode == StreamerMode, m_feed, m_personal, m_streaming);
     }
-    for (const QPointer<WASAPIAudioPlayer> &player : targets) {
-        if (player)
-            QMetaObject::invokeMethod(player.data(), "play", Qt::QueuedConnection, Q_ARG(QByteArray, audioData),
-                                      Q_ARG(qint32, sampleRate), Q_ARG(qint32, channels));
-    }
+    PlayerOutput::play(targets, audioData, sampleRate, channels);
 }
 
 void WASAPIMicrophoneCapturer::setControlMode(int mode, bool holdPlayback)
@@ -394,65 +376,70 @@ void WASAPIMicrophoneCapturer::addPersonalSynthesizer(bool add)
 {
     qInfo() << "WASAPIMicrophoneCapturer::addPersonalSynthesizer" << add;
     QMutexLocker lock(&m_playersMutex);
-    m_personalAdded = add;
+    m_personal.added = add;
 }
 
 void WASAPIMicrophoneCapturer::addStreamingSynthesizer(bool add)
 {
     qInfo() << "WASAPIMicrophoneCapturer::addStreamingSynthesizer" << add;
     QMutexLocker lock(&m_playersMutex);
-    m_streamingAdded = add;
+    m_streaming.added = add;
 }
+
+// The volume setters of the feed and the personal output push the new gain as it is, whatever the
+// mute: the controller sets the feed's mute right after its volume, and a muted personal output
+// receives no packets.
 
 void WASAPIMicrophoneCapturer::setAudioOutputPlayer(QPointer<WASAPIAudioPlayer> player)
 {
     QMutexLocker lock(&m_playersMutex);
-    m_feedPlayer = player;
-    push(m_feedPlayer, m_feedMute ? 0.0 : m_feedGain);
+    m_feed.player = player;
+    m_feed.pushGain();
 }
 
 void WASAPIMicrophoneCapturer::setAudioOutputMute(bool mute)
 {
     QMutexLocker lock(&m_playersMutex);
-    m_feedMute = mute;
-    push(m_feedPlayer, mute ? 0.0 : m_feedGain);
+    m_feed.mute = mute;
+    m_feed.pushGain();
 }
 
 void WASAPIMicrophoneCapturer::setAudioOutputVolume(uint volume)
 {
     QMutexLocker lock(&m_playersMutex);
-    m_feedGain = gainOf(clampVolume(volume));
-    push(m_feedPlayer, m_feedGain);
+    m_feed.gain = volumeToGain(clampVolume(volume));
+    m_feed.pushGain(m_feed.gain);
 }
 
 void WASAPIMicrophoneCapturer::setPersonalSynthesizerPlayer(QPointer<WASAPIAudioPlayer> player)
 {
     QMutexLocker lock(&m_playersMutex);
-    m_personalPlayer = player;
-    push(m_personalPlayer, m_personalMute ? 0.0 : m_personalGain);
+    m_personal.player = player;
+    m_personal.pushGain();
 }
 
 void WASAPIMicrophoneCapturer::setPersonalSynthesizerMute(bool mute)
 {
     QMutexLocker lock(&m_playersMutex);
-    m_personalMute = mute;
-    push(m_personalPlayer, mute ? 0.0 : m_personalGain);
+    m_personal.mute = mute;
+    m_personal.pushGain();
 }
 
 void WASAPIMicrophoneCapturer::setPersonalSynthesizerVolume(uint volume)
 {
     QMutexLocker lock(&m_playersMutex);
-    m_personalGain = gainOf(clampVolume(volume));
-    push(m_personalPlayer, m_personalGain);
+    m_personal.gain = volumeToGain(clampVolume(volume));
+    m_personal.pushGain(m_personal.gain);
+}
+
+bool WASAPIMicrophoneCapturer::streamingOnStreamEndpointLocked()
+{
+    return m_streaming.playsTo(lumekoChannels::fullName(StreamDevice));
 }
 
 void WASAPIMicrophoneCapturer::pushStreamingLocked()
 {
-    if (m_streamingPlayer && m_streamingPlayer->getDeviceName() == lumekoChannels::fullName(StreamDevice))
-        push(m_streamingPlayer,
-             (m_streamingMute || m_streamEndpointMute) ? 0.0 : m_streamEndpointGain * m_streamingGain);
-    else
-        push(m_streamingPlayer, m_streamingMute ? 0.0 : m_streamingGain);
+    m_streaming.pushStreamingGain(streamingOnStreamEndpointLocked(), m_streamEndpointGain, m_streamEndpointMute);
 }
 
 void WASAPIMicrophoneCapturer::setStreamingSynthesizerPlayer(QPointer<WASAPIAudioPlayer> player)
@@ -460,8 +447,8 @@ void WASAPIMicrophoneCapturer::setStreamingSynthesizerPlayer(QPointer<WASAPIAudi
     bool mute;
     {
         QMutexLocker lock(&m_playersMutex);
-        m_streamingPlayer = player;
-        mute = m_streamingMute;
+        m_streaming.player = player;
+        mute = m_streaming.mute;
     }
     setStreamingSynthesizerMute(mute);
 }
@@ -469,14 +456,14 @@ void WASAPIMicrophoneCapturer::setStreamingSynthesizerPlayer(QPointer<WASAPIAudi
 void WASAPIMicrophoneCapturer::setStreamingSynthesizerMute(bool mute)
 {
     QMutexLocker lock(&m_playersMutex);
-    m_streamingMute = mute;
+    m_streaming.mute = mute;
     pushStreamingLocked();
 }
 
 void WASAPIMicrophoneCapturer::setStreamingSynthesizerVolume(uint volume)
 {
     QMutexLocker lock(&m_playersMutex);
-    m_streamingGain = gainOf(clampVolume(volume));
+    m_streaming.gain = volumeToGain(clampVolume(volume));
     pushStreamingLocked();
 }
 
@@ -484,14 +471,14 @@ void WASAPIMicrophoneCapturer::setStreamEndpointMute(bool mute)
 {
     QMutexLocker lock(&m_playersMutex);
     m_streamEndpointMute = mute;
-    if (m_streamingPlayer && m_streamingPlayer->getDeviceName() == lumekoChannels::fullName(StreamDevice))
+    if (streamingOnStreamEndpointLocked())
         pushStreamingLocked();
 }
 
 void WASAPIMicrophoneCapturer::setStreamEndpointVolume(int volume)
 {
     QMutexLocker lock(&m_playersMutex);
-    m_streamEndpointGain = gainOf(volume);
-    if (m_streamingPlayer && m_streamingPlayer->getDeviceName() == lumekoChannels::fullName(StreamDevice))
+    m_streamEndpointGain = volumeToGain(volume);
+    if (streamingOnStreamEndpointLocked())
         pushStreamingLocked();
 }

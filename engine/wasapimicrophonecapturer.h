@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../platform/winplatform.h"
+#include "playeroutput.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -49,6 +50,7 @@ public slots:
 
 private:
     void captureLoop(QString deviceID, QString deviceName, HANDLE captureEvent, HANDLE quitEvent);
+    bool streamingOnStreamEndpointLocked();
     void pushStreamingLocked();
 
     QThread *m_objectThread = nullptr;
@@ -65,18 +67,12 @@ private:
     std::atomic<bool> m_hold{false};
     std::atomic<int> m_controlMode{0};
 
+    // Guards the outputs and the Stream endpoint's level, and every push of a gain. The gains are
+    // stored after the volume curve.
     QMutex m_playersMutex;
-    double m_feedGain = 1.0;
-    bool m_feedMute = false;
-    QPointer<WASAPIAudioPlayer> m_feedPlayer;
-    bool m_personalAdded = false;
-    double m_personalGain = 1.0;
-    bool m_personalMute = false;
-    QPointer<WASAPIAudioPlayer> m_personalPlayer;
-    bool m_streamingAdded = false;
-    double m_streamingGain = 1.0;
-    bool m_streamingMute = false;
-    QPointer<WASAPIAudioPlayer> m_streamingPlayer;
+    PlayerOutput m_feed;
+    PlayerOutput m_personal{false};
+    PlayerOutput m_streaming{false};
     double m_streamEndpointGain = 1.0;
     bool m_streamEndpointMute = false;
 };

@@ -25,7 +25,7 @@ const QString kGamingName = QStringLiteral("lumeko - Gaming (lumeko Virtual Audi
 
 double gain(int v)
 {
-    return sliderToGain(v, 100, -60.0, 0.0, 0.25, 0.0);
+    return volumeToGain(v);
 }
 
 std::wstring filterPath(const QString &filter, const QString &index = QStringLiteral("0000"))

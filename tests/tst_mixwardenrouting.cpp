@@ -36,7 +36,7 @@ const QStringList kNotifications = {
 
 double gain(int volume)
 {
-    return sliderToGain(volume, 100, -60.0, 0.0, 0.25, 0.0);
+    return volumeToGain(volume);
 }
 
 int peak(const QByteArray &pcm16)

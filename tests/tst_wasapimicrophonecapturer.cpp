@@ -204,7 +204,7 @@ private slots:
         m_capturer->setAudioOutputVolume(50);
         audio().pushCapturePackets(m_microphone, {{480, 0, ramp(480, 1)}});
         if (feed)
-            QTRY_VERIFY(heard(m_speakers).indexOf(scaled(ramp(480, 1), float(sliderToGain(50, 100, -60, 0, 0.25, 0)))) >= 0);
+            QTRY_VERIFY(heard(m_speakers).indexOf(scaled(ramp(480, 1), float(volumeToGain(50)))) >= 0);
         if (personal)
             QTRY_VERIFY(!heard(m_headphones).isEmpty());
         waitBlocks(m_speakers, 5);
