@@ -4,8 +4,10 @@
 #pragma once
 
 #include "../platform/winplatform.h"
+#include "comptr.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
@@ -49,6 +51,11 @@ public slots:
 
 private:
     void captureLoop(QString deviceID, QString deviceName, HANDLE captureEvent, HANDLE quitEvent);
+    // The capture thread's work between entering and leaving COM; whatever it obtains is released
+    // when it returns. True when the loop made a pass and ended otherwise than through the quit event.
+    bool captureFrom(const QString &deviceID, const QString &name, HANDLE captureEvent, HANDLE quitEvent);
+    // One pass's packets: the failed step's log text, or null.
+    const char *takePackets(IAudioCaptureClient *capture, int blockAlign, QList<QByteArray> &packets, HRESULT &hr);
     void pushStreamingLocked();
 
     QThread *m_objectThread = nullptr;
