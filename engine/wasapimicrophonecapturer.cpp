@@ -295,8 +295,16 @@ bool WASAPIMicrophoneCapturer::captureFrom(const QString &deviceID, const QStrin
         return false;
     }
 
-    const int rate = static_cast<int>(format->nSamplesPerSec);
-    const int channels = format->nChannels;
+    const bool endedUnasked = readLoop(capture.get(), name, *format, captureEvent, quitEvent);
+    client->Stop();
+    return endedUnasked;
+}
+
+bool WASAPIMicrophoneCapturer::readLoop(IAudioCaptureClient *capture, const QString &name, const WAVEFORMATEX &format,
+                                        HANDLE captureEvent, HANDLE quitEvent)
+{
+    const int rate = static_cast<int>(format.nSamplesPerSec);
+    const int channels = format.nChannels;
     const HANDLE events[2] = {quitEvent, captureEvent};
     bool passed = false;
     bool quit = false;
@@ -308,7 +316,8 @@ bool WASAPIMicrophoneCapturer::captureFrom(const QString &deviceID, const QStrin
             break;
         }
         QList<QByteArray> packets;
-        if (const char *failure = takePackets(capture.get(), format->nBlockAlign, packets, hr)) {
+        HRESULT hr = S_OK;
+        if (const char *failure = takePackets(capture, format.nBlockAlign, packets, hr)) {
             qCritical() << name << failure << hresultText(hr);
             break;
         }
@@ -323,7 +332,6 @@ bool WASAPIMicrophoneCapturer::captureFrom(const QString &deviceID, const QStrin
                                       Q_ARG(int, channels));
         }
     }
-    client->Stop();
     return passed && !quit;
 }
 

@@ -54,6 +54,9 @@ private:
     // The capture thread's work between entering and leaving COM; whatever it obtains is released
     // when it returns. True when the loop made a pass and ended otherwise than through the quit event.
     bool captureFrom(const QString &deviceID, const QString &name, HANDLE captureEvent, HANDLE quitEvent);
+    // The loop of a started client; true when it made a pass and ended otherwise than through the quit event.
+    bool readLoop(IAudioCaptureClient *capture, const QString &name, const WAVEFORMATEX &format, HANDLE captureEvent,
+                  HANDLE quitEvent);
     // One pass's packets: the failed step's log text, or null.
     const char *takePackets(IAudioCaptureClient *capture, int blockAlign, QList<QByteArray> &packets, HRESULT &hr);
     void pushStreamingLocked();
