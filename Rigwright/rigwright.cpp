@@ -3,6 +3,7 @@
 
 #include "../endpoints/audiodeviceeventnotificationclient.h"
 #include "../endpoints/setdefaultendpoint.h"
+#include "endpointwalk.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -235,12 +236,8 @@ void Rigwright::saveDefaultEndpoints()
         QString id;
         ComPtr<IMMDevice> device;
         if (deviceEnumerator && SUCCEEDED(deviceEnumerator->GetDefaultAudioEndpoint(flow, role, device.out())) &&
-            device) {
-            LPWSTR text = nullptr;
-            if (SUCCEEDED(device->GetId(&text)) && text)
-                id = QString::fromWCharArray(text);
-            CoTaskMemFree(text);
-        }
+            device)
+            id = endpointIdOf(device.get());
         return id;
     };
     // Windows moves every role away from endpoints that go, not only the console one.

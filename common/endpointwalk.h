@@ -1,4 +1,5 @@
-// The one walk over a flow's endpoints: the enumeration, each device and its ID. What a caller logs
+// The one walk over a flow's endpoints: the enumeration, each device and its ID; and the one reading
+// of a device's ID. What a caller logs
 // about a failed enumeration, an empty one or a device it could not get stays the caller's.
 #pragma once
 
@@ -6,6 +7,17 @@
 #include "winplatform.h"
 
 #include <QString>
+
+// The endpoint ID of a device; empty when the device does not give it.
+inline QString endpointIdOf(IMMDevice *device)
+{
+    LPWSTR text = nullptr;
+    QString id;
+    if (device && SUCCEEDED(device->GetId(&text)) && text)
+        id = QString::fromWCharArray(text);
+    CoTaskMemFree(text);
+    return id;
+}
 
 struct NoItemFailure {
     void operator()(UINT) const {}
@@ -31,12 +43,7 @@ int walkEndpoints(IMMDeviceEnumerator *enumerator, EDataFlow flow, DWORD stateMa
             itemFailed(i);
             continue;
         }
-        LPWSTR text = nullptr;
-        QString id;
-        if (SUCCEEDED(device->GetId(&text)) && text)
-            id = QString::fromWCharArray(text);
-        CoTaskMemFree(text);
-        if (!visit(device.get(), id))
+        if (!visit(device.get(), endpointIdOf(device.get())))
             break;
     }
     return static_cast<int>(count);

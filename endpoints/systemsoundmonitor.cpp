@@ -15,18 +15,6 @@
 
 namespace {
 
-// The endpoint ID of a device; empty when Windows does not give it.
-QString idOf(IMMDevice *device)
-{
-    LPWSTR id = nullptr;
-    QString text;
-    if (device && SUCCEEDED(device->GetId(&id)) && id)
-        text = QString::fromWCharArray(id);
-    if (id)
-        CoTaskMemFree(id);
-    return text;
-}
-
 // The endpoint's friendly name; empty when it has none or it cannot be read.
 QString friendlyNameOf(IMMDevice *device)
 {
@@ -299,7 +287,7 @@ QJsonArray SystemSoundMonitor::deviceInfos(int dataFlow)
             continue;
         QJsonObject info;
         info.insert(QStringLiteral("deviceName"), name);
-        info.insert(QStringLiteral("deviceID"), idOf(monitor->device.get()));
+        info.insert(QStringLiteral("deviceID"), endpointIdOf(monitor->device.get()));
         info.insert(QStringLiteral("deviceMute"), muteOf(monitor->endpointVolume.get()) != FALSE);
         info.insert(QStringLiteral("deviceVolume"), percentOf(levelOf(monitor->endpointVolume.get())));
         infos.append(info);
@@ -327,7 +315,7 @@ QJsonObject SystemSoundMonitor::defaultDeviceInfo(EDataFlow flow, const char *ca
         return QJsonObject();
     }
     const QString name = friendlyNameOf(device.get());
-    const QString id = idOf(device.get());
+    const QString id = endpointIdOf(device.get());
     device.reset();
     if (name.isEmpty())
         return QJsonObject();
@@ -426,7 +414,7 @@ bool SystemSoundMonitor::isOutputDevice(QString deviceID)
         return false;
     for (EndpointVolumeMonitor *monitor : qAsConst(m_volumeMonitors)) {
         if (monitor->dataFlow == 0 && !monitor->deviceID.isEmpty() && monitor->device &&
-            idOf(monitor->device.get()) == deviceID)
+            endpointIdOf(monitor->device.get()) == deviceID)
             return true;
     }
     return false;

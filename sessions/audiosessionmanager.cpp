@@ -77,12 +77,7 @@ QString AudioSessionManager::defaultDeviceID(EDataFlow flow)
     ComPtr<IMMDevice> device;
     if (FAILED(m_enumerator->GetDefaultAudioEndpoint(flow, eConsole, device.out())) || !device)
         return QString();
-    LPWSTR id = nullptr;
-    QString result;
-    if (SUCCEEDED(device->GetId(&id)) && id)
-        result = QString::fromWCharArray(id);
-    CoTaskMemFree(id);
-    return result;
+    return endpointIdOf(device.get());
 }
 
 QString AudioSessionManager::getDefaultRenderDeviceID()
