@@ -3,6 +3,7 @@
 
 #include "../endpoints/audiodeviceeventnotificationclient.h"
 #include "../endpoints/setdefaultendpoint.h"
+#include "endpointwalk.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -69,7 +70,7 @@ const char *exitCodeName(int code)
 Rigwright::Rigwright(QObject *parent) : QObject(parent)
 {
     auto *client = new AudioDeviceEventNotificationClient(this);
-    notificationClient = client;
+    notificationClient = ComPtr<AudioDeviceEventNotificationClient>(client);
     // Arrivals come on a Windows thread; all state of the installer lives on the main thread.
     connect(client, &AudioDeviceEventNotificationClient::sigDeviceAdded, this,
             [this](QString deviceID) { onDeviceAdded(deviceID); }, Qt::QueuedConnection);
@@ -79,16 +80,15 @@ Rigwright::Rigwright(QObject *parent) : QObject(parent)
     m_comInitialized = SUCCEEDED(com);
 
     const HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                        reinterpret_cast<void **>(&deviceEnumerator));
+                                        deviceEnumerator.outVoid());
     if (FAILED(hr) || !deviceEnumerator) {
-        deviceEnumerator = nullptr;
+        deviceEnumerator.detach();  // a failed call hands out nothing to release
         qCritical() << "Rigwright::Rigwright" << "CoCreateInstance faild!";
         return;
     }
     if (FAILED(deviceEnumerator->RegisterEndpointNotificationCallback(client))) {
         qCritical() << "Failed to register notification callback.";
-        notificationClient.clear();
-        client->Release();
+        notificationClient.reset();
     }
 }
 
@@ -97,14 +97,10 @@ Rigwright::~Rigwright()
     qDebug() << "Rigwright::~Rigwright" << "- begin";
     if (deviceEnumerator) {
         if (notificationClient)
-            deviceEnumerator->UnregisterEndpointNotificationCallback(notificationClient.data());
-        deviceEnumerator->Release();
-        deviceEnumerator = nullptr;
+            deviceEnumerator->UnregisterEndpointNotificationCallback(notificationClient.get());
+        deviceEnumerator.reset();
     }
-    if (AudioDeviceEventNotificationClient *client = notificationClient.data()) {
-        notificationClient.clear();
-        client->Release();
-    }
+    notificationClient.reset();
     if (m_comInitialized)
         CoUninitialize();
     qDebug() << "Rigwright::~Rigwright" << "- end";
@@ -238,14 +234,10 @@ void Rigwright::saveDefaultEndpoints()
 {
     const auto defaultId = [this](EDataFlow flow, ERole role) {
         QString id;
-        IMMDevice *device = nullptr;
-        if (deviceEnumerator && SUCCEEDED(deviceEnumerator->GetDefaultAudioEndpoint(flow, role, &device)) && device) {
-            LPWSTR text = nullptr;
-            if (SUCCEEDED(device->GetId(&text)) && text)
-                id = QString::fromWCharArray(text);
-            CoTaskMemFree(text);
-            device->Release();
-        }
+        ComPtr<IMMDevice> device;
+        if (deviceEnumerator && SUCCEEDED(deviceEnumerator->GetDefaultAudioEndpoint(flow, role, device.out())) &&
+            device)
+            id = endpointIdOf(device.get());
         return id;
     };
     // Windows moves every role away from endpoints that go, not only the console one.
@@ -388,7 +380,7 @@ bool Rigwright::switchAudioDeviceUseDeviceID(bool render, QString endpointId, ER
     else
         qDebug() << "Rigwright::switchAudioDeviceUseDeviceID" << render << endpointId
                  << (role == eMultimedia ? "eMultimedia" : "eCommunications");
-    return setDefaultEndpointUnlessCurrent(deviceEnumerator, render ? eRender : eCapture, endpointId, role);
+    return setDefaultEndpointUnlessCurrent(deviceEnumerator.get(), render ? eRender : eCapture, endpointId, role);
 }
 
 void Rigwright::onDeviceAdded(QString deviceID)

@@ -15,9 +15,9 @@
 #pragma once
 
 #include "../platform/winplatform.h"
+#include "comptr.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -116,8 +116,8 @@ public:
     const QStringList &pendingRenders() const { return pendingRenderEndpoints; }
     QString savedDefaultRenderId(ERole role = eConsole) const { return defaultRenderDeviceIds[role]; }
     QString savedDefaultCaptureId(ERole role = eConsole) const { return defaultCaptureDeviceIds[role]; }
-    bool hasEnumerator() const { return deviceEnumerator != nullptr; }
-    bool hasNotificationClient() const { return !notificationClient.isNull(); }
+    bool hasEnumerator() const { return static_cast<bool>(deviceEnumerator); }
+    bool hasNotificationClient() const { return static_cast<bool>(notificationClient); }
 
 public slots:
     void handleArgvs(QStringList argvs);
@@ -133,8 +133,9 @@ private:
     void logPnputilErrors();
     void settle();
 
-    IMMDeviceEnumerator *deviceEnumerator = nullptr;
-    QPointer<AudioDeviceEventNotificationClient> notificationClient;
+    ComPtr<IMMDeviceEnumerator> deviceEnumerator;
+    // The sink's own COM reference (it is also a child of the installer).
+    ComPtr<AudioDeviceEventNotificationClient> notificationClient;
     // The defaults saved by "--install", by role (eConsole, eMultimedia, eCommunications); the
     // names are those of the console defaults.
     QString defaultCaptureDeviceIds[ERole_enum_count];

@@ -2,6 +2,7 @@
 // endpoint registry, friendly names through Core Audio, and visibility through the
 // policy-configuration object.
 #include "rigwright.h"
+#include "endpointwalk.h"
 
 #include "../endpoints/endpointvisibility.h"
 #include "../platform/nativesettings.h"
@@ -109,44 +110,28 @@ QString friendlyName(IMMDeviceEnumerator *enumerator, EDataFlow flow, const QStr
 {
     if (endpointId.isEmpty() || !enumerator)
         return {};
-    IMMDeviceCollection *collection = nullptr;
-    if (FAILED(enumerator->EnumAudioEndpoints(flow, stateMask, &collection)) || !collection) {
-        qCritical() << caller << QStringLiteral("%1 EnumAudioEndpoints faild!").arg(QLatin1String(flowName)).toUtf8().constData();
-        return {};
-    }
-    UINT count = 0;
-    if (FAILED(collection->GetCount(&count)) || count == 0) {
-        qCritical() << caller << QStringLiteral("No %1 endpoints found.").arg(QLatin1String(flowName)).toUtf8().constData();
-        collection->Release();
-        return {};
-    }
     QString name;
-    for (UINT i = 0; i < count; ++i) {
-        IMMDevice *device = nullptr;
-        if (FAILED(collection->Item(i, &device)) || !device) {
-            qCritical() << caller << "Item IMMDevice faild.";
-            continue;
-        }
-        LPWSTR id = nullptr;
-        const bool match = SUCCEEDED(device->GetId(&id)) && id && QString::fromWCharArray(id) == endpointId;
-        CoTaskMemFree(id);
-        if (match) {
-            IPropertyStore *store = nullptr;
-            if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, &store)) && store) {
+    const int count = walkEndpoints(
+        enumerator, flow, stateMask,
+        [&](IMMDevice *device, const QString &id) {
+            if (id != endpointId)
+                return true;
+            ComPtr<IPropertyStore> store;
+            if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, store.out())) && store) {
                 PROPVARIANT value;
                 PropVariantInit(&value);
                 if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR &&
                     value.pwszVal)
                     name = QString::fromWCharArray(value.pwszVal);
                 PropVariantClear(&value);
-                store->Release();
             }
-            device->Release();
-            break;
-        }
-        device->Release();
-    }
-    collection->Release();
+            return false;
+        },
+        [&](UINT) { qCritical() << caller << "Item IMMDevice faild."; });
+    if (count < 0)
+        qCritical() << caller << QStringLiteral("%1 EnumAudioEndpoints faild!").arg(QLatin1String(flowName)).toUtf8().constData();
+    else if (count == 0)
+        qCritical() << caller << QStringLiteral("No %1 endpoints found.").arg(QLatin1String(flowName)).toUtf8().constData();
     return name;
 }
 
@@ -154,12 +139,12 @@ QString friendlyName(IMMDeviceEnumerator *enumerator, EDataFlow flow, const QStr
 
 QString Rigwright::getCaptureDeviceName(QString endpointId, DWORD stateMask)
 {
-    return friendlyName(deviceEnumerator, eCapture, endpointId, stateMask, "Rigwright::getCaptureDeviceName", "eCapture");
+    return friendlyName(deviceEnumerator.get(), eCapture, endpointId, stateMask, "Rigwright::getCaptureDeviceName", "eCapture");
 }
 
 QString Rigwright::getRenderDeviceName(QString endpointId, DWORD stateMask)
 {
-    return friendlyName(deviceEnumerator, eRender, endpointId, stateMask, "Rigwright::getRenderDeviceName", "eRender");
+    return friendlyName(deviceEnumerator.get(), eRender, endpointId, stateMask, "Rigwright::getRenderDeviceName", "eRender");
 }
 
 bool Rigwright::setDevVisibility(QString endpointId, bool visible)

@@ -42,37 +42,11 @@ QString idText(LPCWSTR id)
 } // namespace
 
 AudioDeviceEventNotificationClient::AudioDeviceEventNotificationClient(QObject *parent)
-    : QObject(parent), m_lastPropertyChange(QDateTime::currentDateTime())
+    : QObject(parent), ComSink(IID_IMMNotificationClient), m_lastPropertyChange(QDateTime::currentDateTime())
 {
 }
 
 AudioDeviceEventNotificationClient::~AudioDeviceEventNotificationClient() = default;
-
-HRESULT STDMETHODCALLTYPE AudioDeviceEventNotificationClient::QueryInterface(REFIID riid, void **ppvInterface)
-{
-    if (!ppvInterface)
-        return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMMNotificationClient)) {
-        *ppvInterface = static_cast<IMMNotificationClient *>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppvInterface = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE AudioDeviceEventNotificationClient::AddRef()
-{
-    return static_cast<ULONG>(++m_refCount);
-}
-
-ULONG STDMETHODCALLTYPE AudioDeviceEventNotificationClient::Release()
-{
-    const LONG count = --m_refCount;
-    if (count == 0)
-        delete this;
-    return static_cast<ULONG>(count);
-}
 
 HRESULT STDMETHODCALLTYPE AudioDeviceEventNotificationClient::OnDeviceStateChanged(LPCWSTR pwstrDeviceId,
                                                                                   DWORD dwNewState)

@@ -7,24 +7,19 @@
 // rows 1 to 14 only, and it writes no log lines.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "comsink.h"
+#include "winplatform.h"
 
 #include <QDateTime>
 #include <QMutex>
 #include <QObject>
 #include <QString>
-#include <atomic>
 
-class AudioDeviceEventNotificationClient : public QObject, public IMMNotificationClient {
+class AudioDeviceEventNotificationClient : public QObject, public ComSink<IMMNotificationClient> {
     Q_OBJECT
 public:
     explicit AudioDeviceEventNotificationClient(QObject *parent = nullptr);
     ~AudioDeviceEventNotificationClient() override;
-
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppvInterface) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
 
     // IMMNotificationClient
     HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR pwstrDeviceId, DWORD dwNewState) override;
@@ -48,7 +43,6 @@ signals:
     void sigPropertyValueChanged(QString deviceID);
 
 private:
-    std::atomic<LONG> m_refCount{1};
     // When the last key-property change was passed on; one window for all endpoints and keys.
     QDateTime m_lastPropertyChange;
     QMutex m_propertyMutex;

@@ -4,38 +4,12 @@
 
 AudioEndpointVolumeCallback::AudioEndpointVolumeCallback(const GUID &eventContext, const QString &deviceID,
                                                          QObject *parent)
-    : QObject(parent), m_eventContext(eventContext), deviceID(deviceID)
+    : QObject(parent), ComSink(IID_IAudioEndpointVolumeCallback), m_eventContext(eventContext), deviceID(deviceID)
 {
     qRegisterMetaType<GUID>("GUID");
 }
 
 AudioEndpointVolumeCallback::~AudioEndpointVolumeCallback() = default;
-
-HRESULT STDMETHODCALLTYPE AudioEndpointVolumeCallback::QueryInterface(REFIID riid, void **ppvInterface)
-{
-    if (!ppvInterface)
-        return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAudioEndpointVolumeCallback)) {
-        *ppvInterface = static_cast<IAudioEndpointVolumeCallback *>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppvInterface = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE AudioEndpointVolumeCallback::AddRef()
-{
-    return static_cast<ULONG>(++m_refCount);
-}
-
-ULONG STDMETHODCALLTYPE AudioEndpointVolumeCallback::Release()
-{
-    const LONG count = --m_refCount;
-    if (count == 0)
-        delete this;
-    return static_cast<ULONG>(count);
-}
 
 HRESULT STDMETHODCALLTYPE AudioEndpointVolumeCallback::OnNotify(PAUDIO_VOLUME_NOTIFICATION_DATA pNotify)
 {

@@ -2,25 +2,20 @@
 // owner's own event context from those made by other programs or by Windows.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "comsink.h"
+#include "winplatform.h"
 
 #include <QMetaType>
 #include <QObject>
 #include <QString>
-#include <atomic>
 
 Q_DECLARE_METATYPE(GUID)
 
-class AudioEndpointVolumeCallback : public QObject, public IAudioEndpointVolumeCallback {
+class AudioEndpointVolumeCallback : public QObject, public ComSink<IAudioEndpointVolumeCallback> {
     Q_OBJECT
 public:
     AudioEndpointVolumeCallback(const GUID &eventContext, const QString &deviceID, QObject *parent = nullptr);
     ~AudioEndpointVolumeCallback() override;
-
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppvInterface) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
 
     // IAudioEndpointVolumeCallback
     HRESULT STDMETHODCALLTYPE OnNotify(PAUDIO_VOLUME_NOTIFICATION_DATA pNotify) override;
@@ -33,5 +28,4 @@ signals:
 private:
     GUID m_eventContext;
     QString deviceID;
-    std::atomic<LONG> m_refCount{1};
 };

@@ -1,24 +1,23 @@
 #include "endpointvolumemonitor.h"
 
-#include "audioendpointvolumecallback.h"
+#include <utility>
 
-EndpointVolumeMonitor::EndpointVolumeMonitor(const QString &deviceID, int dataFlow, IMMDevice *device,
-                                             IAudioEndpointVolume *endpointVolume,
-                                             AudioEndpointVolumeCallback *callback)
-    : deviceID(deviceID), dataFlow(dataFlow), device(device), endpointVolume(endpointVolume), callback(callback)
+EndpointVolumeMonitor::EndpointVolumeMonitor(const QString &deviceID, int dataFlow, ComPtr<IMMDevice> device,
+                                             ComPtr<IAudioEndpointVolume> endpointVolume,
+                                             ComPtr<AudioEndpointVolumeCallback> callback)
+    : deviceID(deviceID), dataFlow(dataFlow), device(std::move(device)), endpointVolume(std::move(endpointVolume)),
+      callback(std::move(callback))
 {
 }
 
 EndpointVolumeMonitor::~EndpointVolumeMonitor()
 {
-    if (device)
-        device->Release();
+    device.reset();
     if (endpointVolume) {
         if (callback)
-            endpointVolume->UnregisterControlChangeNotify(callback);
-        endpointVolume->Release();
+            endpointVolume->UnregisterControlChangeNotify(callback.get());
+        endpointVolume.reset();
     }
     // The callback deletes itself with its last reference.
-    if (callback)
-        callback->Release();
+    callback.reset();
 }

@@ -3,26 +3,22 @@
 #pragma once
 
 #include "../platform/winplatform.h"
+#include "comptr.h"
 
 // `call` takes the interface pointer (either form; both name the call alike) and returns its HRESULT.
 // The result is the call's, or that of the failed creation of the older form.
 template <typename Call>
 HRESULT callPolicyConfig(Call call)
 {
-    IPolicyConfig *policy = nullptr;
+    ComPtr<IPolicyConfig> policy;
     HRESULT hr = CoCreateInstance(CLSID_PolicyConfig, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfig,
-                                  reinterpret_cast<void **>(&policy));
-    if (SUCCEEDED(hr) && policy) {
-        hr = call(policy);
-        policy->Release();
-        return hr;
-    }
-    IPolicyConfigVista *older = nullptr;
+                                  policy.outVoid());
+    if (SUCCEEDED(hr) && policy)
+        return call(policy.get());
+    ComPtr<IPolicyConfigVista> older;
     hr = CoCreateInstance(CLSID_PolicyConfigVista, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfigVista,
-                          reinterpret_cast<void **>(&older));
-    if (SUCCEEDED(hr) && older) {
-        hr = call(older);
-        older->Release();
-    }
+                          older.outVoid());
+    if (SUCCEEDED(hr) && older)
+        hr = call(older.get());
     return hr;
 }

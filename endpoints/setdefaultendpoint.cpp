@@ -1,5 +1,6 @@
 #include "setdefaultendpoint.h"
 
+#include "comptr.h"
 #include "policyconfigcall.h"
 
 HRESULT setDefaultEndpoint(LPCWSTR devID, ERole role)
@@ -12,12 +13,12 @@ bool setDefaultEndpointUnlessCurrent(IMMDeviceEnumerator *enumerator, EDataFlow 
 {
     if (endpointId.isEmpty() || !enumerator)
         return false;
-    IMMDevice *device = nullptr;
-    if (FAILED(enumerator->GetDefaultAudioEndpoint(flow, role, &device)) || !device)
+    ComPtr<IMMDevice> device;
+    if (FAILED(enumerator->GetDefaultAudioEndpoint(flow, role, device.out())) || !device)
         return false;
     LPWSTR current = nullptr;
     const HRESULT hr = device->GetId(&current);
-    device->Release();
+    device.reset();
     if (FAILED(hr) || !current)
         return false;
     const bool same = QString::fromWCharArray(current) == endpointId;

@@ -1,6 +1,7 @@
 #include "systemsoundmonitor.h"
 
 #include "audiodeviceeventnotificationclient.h"
+#include "endpointwalk.h"
 #include "endpointvolumemonitor.h"
 #include "endpointvisibility.h"
 #include "setdefaultendpoint.h"
@@ -14,25 +15,13 @@
 
 namespace {
 
-// The endpoint ID of a device; empty when Windows does not give it.
-QString idOf(IMMDevice *device)
-{
-    LPWSTR id = nullptr;
-    QString text;
-    if (device && SUCCEEDED(device->GetId(&id)) && id)
-        text = QString::fromWCharArray(id);
-    if (id)
-        CoTaskMemFree(id);
-    return text;
-}
-
 // The endpoint's friendly name; empty when it has none or it cannot be read.
 QString friendlyNameOf(IMMDevice *device)
 {
     if (!device)
         return QString();
-    IPropertyStore *store = nullptr;
-    if (FAILED(device->OpenPropertyStore(STGM_READ, &store)) || !store)
+    ComPtr<IPropertyStore> store;
+    if (FAILED(device->OpenPropertyStore(STGM_READ, store.out())) || !store)
         return QString();
     PROPVARIANT value;
     PropVariantInit(&value);
@@ -40,7 +29,6 @@ QString friendlyNameOf(IMMDevice *device)
     if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR && value.pwszVal)
         name = QString::fromWCharArray(value.pwszVal);
     PropVariantClear(&value);
-    store->Release();
     return name;
 }
 
@@ -76,7 +64,7 @@ SystemSoundMonitor::SystemSoundMonitor(bool ownThread, QObject *parent) : QObjec
     qRegisterMetaType<GUID>("GUID");
 
     // A COM object with one owner, its reference count: Windows may hold the sink beyond the monitor.
-    m_notificationClient = new AudioDeviceEventNotificationClient;
+    m_notificationClient = ComPtr<AudioDeviceEventNotificationClient>(new AudioDeviceEventNotificationClient);
 
     if (ownThread) {
         m_thread = new QThread;
@@ -85,7 +73,7 @@ SystemSoundMonitor::SystemSoundMonitor(bool ownThread, QObject *parent) : QObjec
         m_thread->start(QThread::InheritPriority);
     }
 
-    AudioDeviceEventNotificationClient *client = m_notificationClient;
+    AudioDeviceEventNotificationClient *client = m_notificationClient.get();
     connect(client, &AudioDeviceEventNotificationClient::sigDefaultCaptureDeviceChanged, this,
             &SystemSoundMonitor::onDefaultCaptureDeviceChanged);
     connect(client, &AudioDeviceEventNotificationClient::sigDefaultRenderDeviceChanged, this,
@@ -109,18 +97,18 @@ SystemSoundMonitor::SystemSoundMonitor(bool ownThread, QObject *parent) : QObjec
     const HRESULT hrCom = ownThread ? CoInitializeEx(nullptr, COINIT_MULTITHREADED) : CoInitialize(nullptr);
     m_comInitialized = hrCom == S_OK || hrCom == S_FALSE;
 
-    IMMDeviceEnumerator *enumerator = nullptr;
+    ComPtr<IMMDeviceEnumerator> enumerator;
     if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER, IID_IMMDeviceEnumerator,
-                                reinterpret_cast<void **>(&enumerator))) ||
+                                enumerator.outVoid())) ||
         !enumerator) {
         qCritical() << "SystemSoundMonitor::SystemSoundMonitor" << "CoCreateInstance faild!";
         return;
     }
-    m_enumerator = enumerator;
+    m_enumerator = std::move(enumerator);
 
     updateAudioEndpointVolumeMonitor();
 
-    if (FAILED(m_enumerator->RegisterEndpointNotificationCallback(m_notificationClient)))
+    if (FAILED(m_enumerator->RegisterEndpointNotificationCallback(m_notificationClient.get())))
         qCritical() << "Failed to register notification callback.";
 }
 
@@ -137,21 +125,19 @@ SystemSoundMonitor::~SystemSoundMonitor()
         destroyMonitors();
     }
 
-    IMMDeviceEnumerator *enumerator = nullptr;
+    ComPtr<IMMDeviceEnumerator> enumerator;
     {
         QMutexLocker lock(&m_mutex);
-        enumerator = m_enumerator;
-        m_enumerator = nullptr;
+        enumerator = std::move(m_enumerator);
     }
     if (enumerator) {
-        enumerator->UnregisterEndpointNotificationCallback(m_notificationClient);
-        enumerator->Release();
+        enumerator->UnregisterEndpointNotificationCallback(m_notificationClient.get());
+        enumerator.reset();
     }
     // Whatever the unregistration gave, the sink tells this monitor nothing more, and goes when the
     // last reference does (Windows' own, if it still holds one).
-    QObject::disconnect(m_notificationClient, nullptr, this, nullptr);
-    m_notificationClient->Release();
-    m_notificationClient = nullptr;
+    QObject::disconnect(m_notificationClient.get(), nullptr, this, nullptr);
+    m_notificationClient.reset();
 
     if (m_comInitialized)
         CoUninitialize();
@@ -185,26 +171,26 @@ void SystemSoundMonitor::destroyMonitors()
 
 bool SystemSoundMonitor::makeMonitor(const QString &deviceID, int dataFlow, IMMDevice *device)
 {
-    IAudioEndpointVolume *endpointVolume = nullptr;
-    if (FAILED(device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
-                                reinterpret_cast<void **>(&endpointVolume))) ||
+    ComPtr<IAudioEndpointVolume> endpointVolume;
+    if (FAILED(device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, endpointVolume.outVoid())) ||
         !endpointVolume)
         return false;
 
-    auto *callback = new AudioEndpointVolumeCallback(m_eventContext, deviceID);
+    ComPtr<AudioEndpointVolumeCallback> callback(new AudioEndpointVolumeCallback(m_eventContext, deviceID));
     // Volumes arrive as percentage + 0.5; truncation gives the nearest whole percentage.
-    connect(callback, &AudioEndpointVolumeCallback::sigDeviceControlChanged, this,
+    connect(callback.get(), &AudioEndpointVolumeCallback::sigDeviceControlChanged, this,
             [this](QString id, BOOL muted, float volume, GUID context) {
                 emit sigDeviceControlChanged(id, muted != FALSE, static_cast<int>(volume), context);
             });
-    connect(callback, &AudioEndpointVolumeCallback::sigDeviceStateChanged, this,
+    connect(callback.get(), &AudioEndpointVolumeCallback::sigDeviceStateChanged, this,
             [this](QString id, BOOL muted, float volume, GUID context) {
                 emit sigDeviceStateChanged(id, muted != FALSE, static_cast<int>(volume), context);
             });
 
     device->AddRef();
-    auto *monitor = new EndpointVolumeMonitor(deviceID, dataFlow, device, endpointVolume, callback);
-    endpointVolume->RegisterControlChangeNotify(callback);
+    auto *monitor = new EndpointVolumeMonitor(deviceID, dataFlow, ComPtr<IMMDevice>(device), std::move(endpointVolume),
+                                              std::move(callback));
+    monitor->endpointVolume->RegisterControlChangeNotify(monitor->callback.get());
     m_volumeMonitors.append(monitor);
     return true;
 }
@@ -236,47 +222,30 @@ void SystemSoundMonitor::updateAudioEndpointVolumeMonitor()
         {eCapture, "eCapture EnumAudioEndpoints faild!", "No eCapture endpoints found."},
     };
     for (const auto &pass : passes) {
-        IMMDeviceCollection *collection = nullptr;
-        if (FAILED(m_enumerator->EnumAudioEndpoints(pass.flow, DEVICE_STATE_ACTIVE, &collection)) || !collection) {
+        const int count = walkEndpoints(m_enumerator.get(), pass.flow, DEVICE_STATE_ACTIVE,
+                                        [&](IMMDevice *device, const QString &id) {
+                                            if (!id.isEmpty())
+                                                makeMonitor(id, pass.flow == eRender ? 0 : 1, device);
+                                            return true;
+                                        });
+        if (count < 0)
             qCritical() << "SystemSoundMonitor::updateAudioEndpointVolumeMonitor" << pass.failed;
-            continue;
-        }
-        UINT count = 0;
-        collection->GetCount(&count);
-        if (count == 0)
+        else if (count == 0)
             qCritical() << "SystemSoundMonitor::updateAudioEndpointVolumeMonitor" << pass.none;
-        for (UINT i = 0; i < count; ++i) {
-            IMMDevice *device = nullptr;
-            if (FAILED(collection->Item(i, &device)) || !device)
-                continue;
-            const QString id = idOf(device);
-            if (!id.isEmpty())
-                makeMonitor(id, pass.flow == eRender ? 0 : 1, device);
-            device->Release();
-        }
-        collection->Release();
     }
 }
 
 bool SystemSoundMonitor::addMonitorOfFlow(const QString &deviceID, EDataFlow flow, const char *failure)
 {
-    IMMDeviceCollection *collection = nullptr;
-    if (FAILED(m_enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, &collection)) || !collection) {
-        qCritical() << "SystemSoundMonitor::addAudioEndpointVolumeCallbackMonitor" << failure;
-        return false;
-    }
     bool made = false;
-    UINT count = 0;
-    collection->GetCount(&count);
-    for (UINT i = 0; i < count && !made; ++i) {
-        IMMDevice *device = nullptr;
-        if (FAILED(collection->Item(i, &device)) || !device)
-            continue;
-        if (idOf(device) == deviceID)
-            made = makeMonitor(deviceID, flow == eRender ? 0 : 1, device);
-        device->Release();
-    }
-    collection->Release();
+    const int count = walkEndpoints(m_enumerator.get(), flow, DEVICE_STATE_ACTIVE,
+                                    [&](IMMDevice *device, const QString &id) {
+                                        if (id == deviceID)
+                                            made = makeMonitor(deviceID, flow == eRender ? 0 : 1, device);
+                                        return !made;
+                                    });
+    if (count < 0)
+        qCritical() << "SystemSoundMonitor::addAudioEndpointVolumeCallbackMonitor" << failure;
     return made;
 }
 
@@ -313,14 +282,14 @@ QJsonArray SystemSoundMonitor::deviceInfos(int dataFlow)
         if (monitor->dataFlow != dataFlow || monitor->deviceID.isEmpty() || !monitor->device ||
             !monitor->endpointVolume)
             continue;
-        const QString name = friendlyNameOf(monitor->device);
+        const QString name = friendlyNameOf(monitor->device.get());
         if (name.isEmpty())
             continue;
         QJsonObject info;
         info.insert(QStringLiteral("deviceName"), name);
-        info.insert(QStringLiteral("deviceID"), idOf(monitor->device));
-        info.insert(QStringLiteral("deviceMute"), muteOf(monitor->endpointVolume) != FALSE);
-        info.insert(QStringLiteral("deviceVolume"), percentOf(levelOf(monitor->endpointVolume)));
+        info.insert(QStringLiteral("deviceID"), endpointIdOf(monitor->device.get()));
+        info.insert(QStringLiteral("deviceMute"), muteOf(monitor->endpointVolume.get()) != FALSE);
+        info.insert(QStringLiteral("deviceVolume"), percentOf(levelOf(monitor->endpointVolume.get())));
         infos.append(info);
     }
     return infos;
@@ -340,14 +309,14 @@ QJsonObject SystemSoundMonitor::defaultDeviceInfo(EDataFlow flow, const char *ca
 {
     if (!m_enumerator)
         return QJsonObject();
-    IMMDevice *device = nullptr;
-    if (FAILED(m_enumerator->GetDefaultAudioEndpoint(flow, eConsole, &device)) || !device) {
+    ComPtr<IMMDevice> device;
+    if (FAILED(m_enumerator->GetDefaultAudioEndpoint(flow, eConsole, device.out())) || !device) {
         qCritical() << caller << "GetDefaultAudioEndpoint faild.";
         return QJsonObject();
     }
-    const QString name = friendlyNameOf(device);
-    const QString id = idOf(device);
-    device->Release();
+    const QString name = friendlyNameOf(device.get());
+    const QString id = endpointIdOf(device.get());
+    device.reset();
     if (name.isEmpty())
         return QJsonObject();
     QJsonObject info;
@@ -376,36 +345,34 @@ QString SystemSoundMonitor::getDeviceName(QString deviceID)
     QString name;
     EndpointVolumeMonitor *monitor = findMonitor(deviceID);
     if (monitor && monitor->device)
-        name = friendlyNameOf(monitor->device);
+        name = friendlyNameOf(monitor->device.get());
     if (name.isEmpty() && m_enumerator) {
         const std::wstring id = deviceID.toStdWString();
-        IMMDevice *device = nullptr;
-        const HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
-        if (FAILED(hr) || !device) {
+        ComPtr<IMMDevice> device;
+        const HRESULT hr = m_enumerator->GetDevice(id.c_str(), device.out());
+        if (FAILED(hr) || !device)
             qCritical() << "SystemSoundMonitor::getDeviceName" << ": " << "Failed to GetDevice: " << hr;
-        } else {
-            name = friendlyNameOf(device);
-            device->Release();
-        }
+        else
+            name = friendlyNameOf(device.get());
     }
     return name;
 }
 
-IAudioEndpointVolume *SystemSoundMonitor::openEndpointVolume(const char *caller, const QString &deviceID)
+ComPtr<IAudioEndpointVolume> SystemSoundMonitor::openEndpointVolume(const char *caller, const QString &deviceID)
 {
     const std::wstring id = deviceID.toStdWString();
-    IMMDevice *device = nullptr;
-    HRESULT hr = m_enumerator->GetDevice(id.c_str(), &device);
+    ComPtr<IMMDevice> device;
+    HRESULT hr = m_enumerator->GetDevice(id.c_str(), device.out());
     if (FAILED(hr) || !device) {
         qCritical() << caller << ": " << "Failed to GetDevice: " << hr;
-        return nullptr;
+        return {};
     }
-    IAudioEndpointVolume *endpointVolume = nullptr;
-    hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&endpointVolume));
-    device->Release();
+    ComPtr<IAudioEndpointVolume> endpointVolume;
+    hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, endpointVolume.outVoid());
+    device.reset();
     if (FAILED(hr) || !endpointVolume) {
         qCritical() << caller << ": " << "Failed to Activate: " << hr;
-        return nullptr;
+        return {};
     }
     return endpointVolume;
 }
@@ -415,16 +382,14 @@ int SystemSoundMonitor::getDeviceVolume(QString deviceID)
     QMutexLocker lock(&m_mutex);
     EndpointVolumeMonitor *monitor = findMonitor(deviceID);
     if (monitor && monitor->endpointVolume)
-        return percentOf(levelOf(monitor->endpointVolume));
+        return percentOf(levelOf(monitor->endpointVolume.get()));
     if (!m_enumerator)
         return -1;
 
-    IAudioEndpointVolume *endpointVolume = openEndpointVolume("SystemSoundMonitor::getDeviceVolume", deviceID);
+    const ComPtr<IAudioEndpointVolume> endpointVolume = openEndpointVolume("SystemSoundMonitor::getDeviceVolume", deviceID);
     if (!endpointVolume)
         return 0;
-    const int percent = percentOf(levelOf(endpointVolume));
-    endpointVolume->Release();
-    return percent;
+    return percentOf(levelOf(endpointVolume.get()));
 }
 
 bool SystemSoundMonitor::isDeviceMuted(QString deviceID)
@@ -432,16 +397,14 @@ bool SystemSoundMonitor::isDeviceMuted(QString deviceID)
     QMutexLocker lock(&m_mutex);
     EndpointVolumeMonitor *monitor = findMonitor(deviceID);
     if (monitor && monitor->endpointVolume)
-        return muteOf(monitor->endpointVolume) != FALSE;
+        return muteOf(monitor->endpointVolume.get()) != FALSE;
     if (!m_enumerator)
         return false;
 
-    IAudioEndpointVolume *endpointVolume = openEndpointVolume("SystemSoundMonitor::isDeviceMuted", deviceID);
+    const ComPtr<IAudioEndpointVolume> endpointVolume = openEndpointVolume("SystemSoundMonitor::isDeviceMuted", deviceID);
     if (!endpointVolume)
         return false;
-    const bool muted = muteOf(endpointVolume) != FALSE;
-    endpointVolume->Release();
-    return muted;
+    return muteOf(endpointVolume.get()) != FALSE;
 }
 
 bool SystemSoundMonitor::isOutputDevice(QString deviceID)
@@ -451,7 +414,7 @@ bool SystemSoundMonitor::isOutputDevice(QString deviceID)
         return false;
     for (EndpointVolumeMonitor *monitor : qAsConst(m_volumeMonitors)) {
         if (monitor->dataFlow == 0 && !monitor->deviceID.isEmpty() && monitor->device &&
-            idOf(monitor->device) == deviceID)
+            endpointIdOf(monitor->device.get()) == deviceID)
             return true;
     }
     return false;
@@ -475,11 +438,11 @@ void SystemSoundMonitor::makeUpNotification(EndpointVolumeMonitor *monitor, BOOL
 void SystemSoundMonitor::setMonitoredVolume(EndpointVolumeMonitor *monitor, int percent, bool useEventContext)
 {
     const float level = percent / 100.0f;
-    const float current = levelOf(monitor->endpointVolume);
+    const float current = levelOf(monitor->endpointVolume.get());
     if (std::fabs(current - level) >= 1e-6f)
         monitor->endpointVolume->SetMasterVolumeLevelScalar(level, useEventContext ? &m_eventContext : nullptr);
     else
-        makeUpNotification(monitor, muteOf(monitor->endpointVolume), current);
+        makeUpNotification(monitor, muteOf(monitor->endpointVolume.get()), current);
 }
 
 bool SystemSoundMonitor::setDeviceVolume(QString deviceID, int volume, bool useEventContext)
@@ -494,12 +457,11 @@ bool SystemSoundMonitor::setDeviceVolume(QString deviceID, int volume, bool useE
     if (!m_enumerator)
         return false;
 
-    IAudioEndpointVolume *endpointVolume = openEndpointVolume("SystemSoundMonitor::setDeviceVolume", deviceID);
+    const ComPtr<IAudioEndpointVolume> endpointVolume = openEndpointVolume("SystemSoundMonitor::setDeviceVolume", deviceID);
     if (!endpointVolume)
         return false;
-    const HRESULT hr = endpointVolume->SetMasterVolumeLevelScalar(percent / 100.0f, useEventContext ? &m_eventContext : nullptr);
-    endpointVolume->Release();
-    return hr == S_OK;
+    return endpointVolume->SetMasterVolumeLevelScalar(percent / 100.0f, useEventContext ? &m_eventContext : nullptr) ==
+           S_OK;
 }
 
 bool SystemSoundMonitor::setDeviceMuted(QString deviceID, bool mute, bool useEventContext)
@@ -507,9 +469,9 @@ bool SystemSoundMonitor::setDeviceMuted(QString deviceID, bool mute, bool useEve
     QMutexLocker lock(&m_mutex);
     EndpointVolumeMonitor *monitor = findMonitor(deviceID);
     if (monitor && monitor->endpointVolume) {
-        const BOOL current = muteOf(monitor->endpointVolume);
+        const BOOL current = muteOf(monitor->endpointVolume.get());
         if ((current != FALSE) == mute) {
-            makeUpNotification(monitor, current, levelOf(monitor->endpointVolume));
+            makeUpNotification(monitor, current, levelOf(monitor->endpointVolume.get()));
             return true;
         }
         return monitor->endpointVolume->SetMute(mute ? TRUE : FALSE, useEventContext ? &m_eventContext : nullptr) ==
@@ -518,13 +480,11 @@ bool SystemSoundMonitor::setDeviceMuted(QString deviceID, bool mute, bool useEve
     if (!m_enumerator)
         return false;
 
-    IAudioEndpointVolume *endpointVolume = openEndpointVolume("SystemSoundMonitor::setDeviceMuted", deviceID);
+    const ComPtr<IAudioEndpointVolume> endpointVolume = openEndpointVolume("SystemSoundMonitor::setDeviceMuted", deviceID);
     if (!endpointVolume)
         return false;
     // S_FALSE (the state was already set) counts as not done.
-    const HRESULT hr = endpointVolume->SetMute(mute ? TRUE : FALSE, useEventContext ? &m_eventContext : nullptr);
-    endpointVolume->Release();
-    return hr == S_OK;
+    return endpointVolume->SetMute(mute ? TRUE : FALSE, useEventContext ? &m_eventContext : nullptr) == S_OK;
 }
 
 bool SystemSoundMonitor::stepDeviceVolume(const char *caller, const QString &deviceID, qint64 step,
@@ -537,7 +497,7 @@ bool SystemSoundMonitor::stepDeviceVolume(const char *caller, const QString &dev
         return false;
     }
     // Wide enough for any step: an increase never lowers the volume, a decrease never raises it.
-    const qint64 wanted = percentOf(levelOf(monitor->endpointVolume)) + step;
+    const qint64 wanted = percentOf(levelOf(monitor->endpointVolume.get())) + step;
     setMonitoredVolume(monitor, static_cast<int>(qBound(qint64(0), wanted, qint64(100))), useEventContext);
     return true;
 }
@@ -572,7 +532,7 @@ bool SystemSoundMonitor::setAudioDeviceVisibility(QString deviceID, bool visible
 bool SystemSoundMonitor::setDefaultDevice(bool isOutput, QString deviceID)
 {
     // Windows reports the new default through the notification path; a failure here is not reported.
-    return setDefaultEndpointUnlessCurrent(m_enumerator, isOutput ? eRender : eCapture, deviceID);
+    return setDefaultEndpointUnlessCurrent(m_enumerator.get(), isOutput ? eRender : eCapture, deviceID);
 }
 
 // --- Device notifications -----------------------------------------------------------------------

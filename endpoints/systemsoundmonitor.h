@@ -10,6 +10,7 @@
 
 #include "audioendpointvolumecallback.h"
 #include "../platform/winplatform.h"
+#include "comptr.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -86,7 +87,7 @@ private:
     void setMonitoredVolume(EndpointVolumeMonitor *monitor, int percent, bool useEventContext);
     void makeUpNotification(EndpointVolumeMonitor *monitor, BOOL muted, float level);
     // One-call endpoint volume of an endpoint that is not monitored; null (and logged) on failure.
-    IAudioEndpointVolume *openEndpointVolume(const char *caller, const QString &deviceID);
+    ComPtr<IAudioEndpointVolume> openEndpointVolume(const char *caller, const QString &deviceID);
     bool stepDeviceVolume(const char *caller, const QString &deviceID, qint64 step, bool useEventContext);
 
     QJsonArray deviceInfos(int dataFlow);
@@ -99,8 +100,8 @@ private:
 
     QThread *m_thread = nullptr;
     GUID m_eventContext{};
-    IMMDeviceEnumerator *m_enumerator = nullptr;
-    AudioDeviceEventNotificationClient *m_notificationClient = nullptr;
+    ComPtr<IMMDeviceEnumerator> m_enumerator;
+    ComPtr<AudioDeviceEventNotificationClient> m_notificationClient;
     QList<EndpointVolumeMonitor *> m_volumeMonitors;
     QMutex m_mutex;
     // Guards the two last default IDs, written on the caller's thread and on the monitor's.

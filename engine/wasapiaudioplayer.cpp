@@ -62,7 +62,8 @@ void WASAPIAudioPlayer::logFormat(const char *title)
     qInfo() << type << m_deviceName << "cbSize:" << m_format->cbSize;
 }
 
-// Closes the events, frees the format and releases the interfaces (nothing may use them any more).
+// Closes the events, frees the format and releases the interfaces, render client first and enumerator
+// last (nothing may use them any more).
 void WASAPIAudioPlayer::releaseAll()
 {
     if (m_bufferEvent) {
@@ -78,22 +79,77 @@ void WASAPIAudioPlayer::releaseAll()
         CoTaskMemFree(m_format);
         m_format = nullptr;
     }
-    if (m_renderClient) {
-        m_renderClient->Release();
-        m_renderClient = nullptr;
+    m_renderClient.reset();
+    m_audioClient.reset();
+    m_device.reset();
+    m_enumerator.reset();
+}
+
+const char *WASAPIAudioPlayer::startClient(const QString &deviceID, HRESULT &hr, QString &detail)
+{
+    hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                          m_enumerator.outVoid());
+    if (FAILED(hr))
+        return "WASAPIAudioPlayer play audio - CoCreateInstance failed:";
+    const std::wstring id = deviceID.toStdWString();
+    hr = m_enumerator->GetDevice(id.c_str(), m_device.out());
+    if (FAILED(hr)) {
+        detail = deviceID;
+        return "WASAPIAudioPlayer play audio - Can't find device:";
     }
-    if (m_audioClient) {
-        m_audioClient->Release();
-        m_audioClient = nullptr;
+    hr = m_device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, m_audioClient.outVoid());
+    if (FAILED(hr))
+        return "WASAPIAudioPlayer play audio - Fail to Activate IAudioClient:";
+    WAVEFORMATEX *format = nullptr;
+    hr = m_audioClient->GetMixFormat(&format);
+    if (FAILED(hr))
+        return "WASAPIAudioPlayer play audio - Fail to GetMixFormat:";
+    {
+        QMutexLocker queueLock(&m_queueMutex);
+        m_format = format;
     }
-    if (m_device) {
-        m_device->Release();
-        m_device = nullptr;
+
+    logFormat("Original parameters:");
+    {
+        // 16-bit PCM at the mix format's rate and channel count; Windows converts it.
+        QMutexLocker queueLock(&m_queueMutex);
+        m_format->wFormatTag = WAVE_FORMAT_PCM;
+        m_format->wBitsPerSample = 16;
+        m_format->nBlockAlign = static_cast<WORD>(16 * m_format->nChannels / 8);
+        m_format->nAvgBytesPerSec = m_format->nBlockAlign * m_format->nSamplesPerSec;
+        m_format->cbSize = 0;
     }
-    if (m_enumerator) {
-        m_enumerator->Release();
-        m_enumerator = nullptr;
+    logFormat("New parameters:");
+
+    REFERENCE_TIME defaultPeriod = 0;
+    REFERENCE_TIME minimumPeriod = 0;
+    if (FAILED(m_audioClient->GetDevicePeriod(&defaultPeriod, &minimumPeriod)))
+        minimumPeriod = 0;
+    hr = m_audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                   AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                                       AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                   minimumPeriod, 0, m_format, nullptr);
+    if (FAILED(hr))
+        return "WASAPIAudioPlayer play audio - Fail to Initialize:";
+    {
+        QMutexLocker queueLock(&m_queueMutex);
+        m_channels = m_format->nChannels;
+        m_sampleRate = static_cast<int>(m_format->nSamplesPerSec);
+        m_bitsPerSample = m_format->wBitsPerSample;
     }
+    hr = m_audioClient->SetEventHandle(m_bufferEvent);
+    if (FAILED(hr))
+        return "WASAPIAudioPlayer play audio - Fail to SetEventHandle:";
+    hr = m_audioClient->GetService(IID_IAudioRenderClient, m_renderClient.outVoid());
+    if (FAILED(hr))
+        return "WASAPIAudioPlayer play audio - Fail to GetService:";
+    hr = m_audioClient->Reset();
+    if (FAILED(hr))
+        return "WASAPIAudioPlayer play audio - Fail to Reset:";
+    hr = m_audioClient->Start();
+    if (FAILED(hr))
+        return "WASAPIAudioPlayer play audio - Fail to Start:";
+    return nullptr;
 }
 
 void WASAPIAudioPlayer::openDevice(QString deviceID, QString deviceName)
@@ -119,90 +175,10 @@ void WASAPIAudioPlayer::openDevice(QString deviceID, QString deviceName)
     m_bufferEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
-    const char *failure = nullptr;
+    HRESULT hr = S_OK;
     QString detail;
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                  reinterpret_cast<void **>(&m_enumerator));
-    if (FAILED(hr)) {
-        failure = "WASAPIAudioPlayer play audio - CoCreateInstance failed:";
-    } else {
-        const std::wstring id = deviceID.toStdWString();
-        hr = m_enumerator->GetDevice(id.c_str(), &m_device);
-        if (FAILED(hr)) {
-            failure = "WASAPIAudioPlayer play audio - Can't find device:";
-            detail = deviceID;
-        }
-    }
-    if (!failure) {
-        hr = m_device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&m_audioClient));
-        if (FAILED(hr))
-            failure = "WASAPIAudioPlayer play audio - Fail to Activate IAudioClient:";
-    }
-    if (!failure) {
-        WAVEFORMATEX *format = nullptr;
-        hr = m_audioClient->GetMixFormat(&format);
-        if (FAILED(hr)) {
-            failure = "WASAPIAudioPlayer play audio - Fail to GetMixFormat:";
-        } else {
-            QMutexLocker queueLock(&m_queueMutex);
-            m_format = format;
-        }
-    }
-    if (!failure) {
-        logFormat("Original parameters:");
-        {
-            // 16-bit PCM at the mix format's rate and channel count; Windows converts it.
-            QMutexLocker queueLock(&m_queueMutex);
-            m_format->wFormatTag = WAVE_FORMAT_PCM;
-            m_format->wBitsPerSample = 16;
-            m_format->nBlockAlign = static_cast<WORD>(16 * m_format->nChannels / 8);
-            m_format->nAvgBytesPerSec = m_format->nBlockAlign * m_format->nSamplesPerSec;
-            m_format->cbSize = 0;
-        }
-        logFormat("New parameters:");
-
-        REFERENCE_TIME defaultPeriod = 0;
-        REFERENCE_TIME minimumPeriod = 0;
-        if (FAILED(m_audioClient->GetDevicePeriod(&defaultPeriod, &minimumPeriod)))
-            minimumPeriod = 0;
-        hr = m_audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                       AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
-                                           AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                       minimumPeriod, 0, m_format, nullptr);
-        if (FAILED(hr))
-            failure = "WASAPIAudioPlayer play audio - Fail to Initialize:";
-    }
-    if (!failure) {
-        {
-            QMutexLocker queueLock(&m_queueMutex);
-            m_channels = m_format->nChannels;
-            m_sampleRate = static_cast<int>(m_format->nSamplesPerSec);
-            m_bitsPerSample = m_format->wBitsPerSample;
-        }
-        hr = m_audioClient->SetEventHandle(m_bufferEvent);
-        if (FAILED(hr))
-            failure = "WASAPIAudioPlayer play audio - Fail to SetEventHandle:";
-    }
-    if (!failure) {
-        hr = m_audioClient->GetService(IID_IAudioRenderClient, reinterpret_cast<void **>(&m_renderClient));
-        if (FAILED(hr))
-            failure = "WASAPIAudioPlayer play audio - Fail to GetService:";
-    }
-    if (!failure) {
-        hr = m_audioClient->Reset();
-        if (FAILED(hr))
-            failure = "WASAPIAudioPlayer play audio - Fail to Reset:";
-    }
-    if (!failure) {
-        hr = m_audioClient->Start();
-        if (FAILED(hr))
-            failure = "WASAPIAudioPlayer play audio - Fail to Start:";
-    }
-
-    if (failure) {
-        if (detail.isEmpty())
-            detail = hresultText(hr);
-        qCritical() << type << deviceName << failure << detail;
+    if (const char *failure = startClient(deviceID, hr, detail)) {
+        qCritical() << type << deviceName << failure << (detail.isEmpty() ? hresultText(hr) : detail);
         releaseAll();
         QMutexLocker queueLock(&m_queueMutex);
         m_channels = 2;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../platform/winplatform.h"
+#include "comptr.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -38,14 +39,16 @@ private:
     void renderLoop(int deviceType, QString deviceName);
     void logFormat(const char *title);
     void releaseAll();
+    // Opening from the enumerator to the started client; the failed step's log text, or null.
+    const char *startClient(const QString &deviceID, HRESULT &hr, QString &detail);
 
     QThread *m_objectThread = nullptr;
     bool m_comInitialized = false;
 
-    IMMDeviceEnumerator *m_enumerator = nullptr;
-    IMMDevice *m_device = nullptr;
-    IAudioClient *m_audioClient = nullptr;
-    IAudioRenderClient *m_renderClient = nullptr;
+    ComPtr<IMMDeviceEnumerator> m_enumerator;
+    ComPtr<IMMDevice> m_device;
+    ComPtr<IAudioClient> m_audioClient;
+    ComPtr<IAudioRenderClient> m_renderClient;
     WAVEFORMATEX *m_format = nullptr;
 
     QMutex m_deviceMutex;

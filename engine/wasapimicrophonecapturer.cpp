@@ -39,6 +39,67 @@ DWORD channelMask(int channels)
     }
 }
 
+// The client's mix format and the 16-bit PCM format captured in, built from it (the mix format
+// itself when it gives no channels or no rate); both freed together.
+struct CaptureFormats {
+    WAVEFORMATEX *mix = nullptr;
+    WAVEFORMATEX *capture = nullptr;
+
+    CaptureFormats() = default;
+    CaptureFormats(const CaptureFormats &) = delete;
+    CaptureFormats &operator=(const CaptureFormats &) = delete;
+    ~CaptureFormats()
+    {
+        if (capture && capture != mix)
+            CoTaskMemFree(capture);
+        if (mix)
+            CoTaskMemFree(mix);
+    }
+
+    void buildCapture()
+    {
+        const int channels = mix->nChannels;
+        const DWORD rate = mix->nSamplesPerSec;
+        if (channels == 0 || rate == 0) {
+            capture = mix;
+            return;
+        }
+        if (channels <= 2) {
+            capture = static_cast<WAVEFORMATEX *>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+            std::memset(capture, 0, sizeof(WAVEFORMATEX));
+            capture->wFormatTag = WAVE_FORMAT_PCM;
+            capture->cbSize = 0;
+        } else {
+            auto *x = static_cast<WAVEFORMATEXTENSIBLE *>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
+            std::memset(x, 0, sizeof(WAVEFORMATEXTENSIBLE));
+            x->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+            x->Format.cbSize = 22;
+            x->Samples.wValidBitsPerSample = 16;
+            x->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+            x->dwChannelMask = channelMask(channels);
+            capture = &x->Format;
+        }
+        capture->nChannels = static_cast<WORD>(channels);
+        capture->nSamplesPerSec = rate;
+        capture->wBitsPerSample = 16;
+        capture->nBlockAlign = static_cast<WORD>(2 * channels);
+        capture->nAvgBytesPerSec = 2 * channels * rate;
+    }
+};
+
+// The shared stream at the engine's smallest period, through IAudioClient3; false when the
+// interface or either call fails.
+bool initializeLowLatency(IAudioClient *client, ComPtr<IAudioClient3> &client3, WAVEFORMATEX *format)
+{
+    if (FAILED(client->QueryInterface(IID_IAudioClient3, client3.outVoid())))
+        return false;
+    UINT32 defaultPeriod = 0, fundamentalPeriod = 0, minimumPeriod = 0, maximumPeriod = 0;
+    return SUCCEEDED(client3->GetSharedModeEnginePeriod(format, &defaultPeriod, &fundamentalPeriod, &minimumPeriod,
+                                                        &maximumPeriod)) &&
+           SUCCEEDED(client3->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, minimumPeriod, format,
+                                                          nullptr));
+}
+
 } // namespace
 
 WASAPIMicrophoneCapturer::WASAPIMicrophoneCapturer(QObject *parent) : QObject(parent)
@@ -148,203 +209,147 @@ void WASAPIMicrophoneCapturer::captureLoop(QString deviceID, QString name, HANDL
 {
     qInfo() << name << "Capture microphone - begin";
     const bool comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    const bool endedUnasked = captureFrom(deviceID, name, captureEvent, quitEvent);
+    if (comInitialized)
+        CoUninitialize();
+    if (endedUnasked)
+        qInfo() << name << "Capture microphone - on quit - need to call stopCapture!!!";
+    qInfo() << name << "Capture microphone - end";
+}
 
-    IMMDeviceEnumerator *enumerator = nullptr;
-    IMMDevice *device = nullptr;
-    IAudioClient *client = nullptr;
-    IAudioClient3 *client3 = nullptr;
-    IAudioCaptureClient *capture = nullptr;
-    WAVEFORMATEX *mixFormat = nullptr;
-    WAVEFORMATEX *captureFormat = nullptr;
-    bool started = false;
+bool WASAPIMicrophoneCapturer::captureFrom(const QString &deviceID, const QString &name, HANDLE captureEvent,
+                                           HANDLE quitEvent)
+{
+    // Declared in this order so that the formats are freed first and the interfaces then released
+    // from the capture client back to the enumerator.
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    ComPtr<IMMDevice> device;
+    ComPtr<IAudioClient> client;
+    ComPtr<IAudioClient3> client3;
+    ComPtr<IAudioCaptureClient> capture;
+    CaptureFormats formats;
 
-    auto failed = [&](const char *step, const QString &detail) {
-        qCritical() << name << step << detail << m_capturing.load();
-    };
     // A failed call, or capture stopped meanwhile, ends the thread.
     auto ends = [&](HRESULT hr, const char *step, const QString &detail) {
         if (SUCCEEDED(hr) && m_capturing)
             return false;
-        failed(step, detail);
+        qCritical() << name << step << detail << m_capturing.load();
         return true;
     };
 
-    bool ok = true;
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                  reinterpret_cast<void **>(&enumerator));
+                                  enumerator.outVoid());
     if (ends(hr, "Capture microphone - CoCreateInstance failed:", QString::number(GetLastError())))
-        ok = false;
-    if (ok) {
-        const std::wstring id = deviceID.toStdWString();
-        hr = enumerator->GetDevice(id.c_str(), &device);
-        ok = !ends(hr, "Capture microphone - Can't find device:", deviceID);
-    }
-    if (ok) {
-        hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&client));
-        ok = !ends(hr, "Capture microphone - Fail to Activate IAudioClient:", hresultText(hr));
-    }
-    if (ok) {
-        hr = client->GetMixFormat(&mixFormat);
-        ok = !ends(hr, "Capture microphone - Fail to GetMixFormat:", hresultText(hr));
-    }
-    if (ok) {
-        const int channels = mixFormat->nChannels;
-        const DWORD rate = mixFormat->nSamplesPerSec;
-        if (channels == 0 || rate == 0) {
-            captureFormat = mixFormat;
-        } else if (channels <= 2) {
-            captureFormat = static_cast<WAVEFORMATEX *>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-            std::memset(captureFormat, 0, sizeof(WAVEFORMATEX));
-            captureFormat->wFormatTag = WAVE_FORMAT_PCM;
-            captureFormat->cbSize = 0;
-        } else {
-            auto *x = static_cast<WAVEFORMATEXTENSIBLE *>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
-            std::memset(x, 0, sizeof(WAVEFORMATEXTENSIBLE));
-            x->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-            x->Format.cbSize = 22;
-            x->Samples.wValidBitsPerSample = 16;
-            x->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-            x->dwChannelMask = channelMask(channels);
-            captureFormat = &x->Format;
-        }
-        if (captureFormat != mixFormat) {
-            captureFormat->nChannels = static_cast<WORD>(channels);
-            captureFormat->nSamplesPerSec = rate;
-            captureFormat->wBitsPerSample = 16;
-            captureFormat->nBlockAlign = static_cast<WORD>(2 * channels);
-            captureFormat->nAvgBytesPerSec = 2 * channels * rate;
-        }
+        return false;
+    const std::wstring id = deviceID.toStdWString();
+    hr = enumerator->GetDevice(id.c_str(), device.out());
+    if (ends(hr, "Capture microphone - Can't find device:", deviceID))
+        return false;
+    hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.outVoid());
+    if (ends(hr, "Capture microphone - Fail to Activate IAudioClient:", hresultText(hr)))
+        return false;
+    hr = client->GetMixFormat(&formats.mix);
+    if (ends(hr, "Capture microphone - Fail to GetMixFormat:", hresultText(hr)))
+        return false;
+    formats.buildCapture();
+    WAVEFORMATEX *const format = formats.capture;
 
-        // The engine's smallest period first; the device period otherwise.
-        bool lowLatency = false;
-        if (SUCCEEDED(client->QueryInterface(IID_IAudioClient3, reinterpret_cast<void **>(&client3)))) {
-            UINT32 defaultPeriod = 0, fundamentalPeriod = 0, minimumPeriod = 0, maximumPeriod = 0;
-            if (SUCCEEDED(client3->GetSharedModeEnginePeriod(captureFormat, &defaultPeriod, &fundamentalPeriod,
-                                                              &minimumPeriod, &maximumPeriod)) &&
-                SUCCEEDED(client3->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, minimumPeriod,
-                                                                captureFormat, nullptr)))
-                lowLatency = true;
-        }
-        if (!lowLatency) {
-            REFERENCE_TIME defaultPeriod = 0;
-            REFERENCE_TIME minimumPeriod = 0;
-            if (FAILED(client->GetDevicePeriod(&defaultPeriod, &minimumPeriod)))
-                minimumPeriod = 0;
-            hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                    AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
-                                        AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                    minimumPeriod, 0, captureFormat, nullptr);
-            ok = !ends(hr, "Capture microphone - Fail to Initialize:", hresultText(hr));
-        }
+    // The engine's smallest period first; the device period otherwise.
+    if (!initializeLowLatency(client.get(), client3, format)) {
+        REFERENCE_TIME defaultPeriod = 0;
+        REFERENCE_TIME minimumPeriod = 0;
+        if (FAILED(client->GetDevicePeriod(&defaultPeriod, &minimumPeriod)))
+            minimumPeriod = 0;
+        hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                                    AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                minimumPeriod, 0, format, nullptr);
+        if (ends(hr, "Capture microphone - Fail to Initialize:", hresultText(hr)))
+            return false;
     }
-    if (ok) {
-        m_channels = captureFormat->nChannels;
-        m_sampleRate = static_cast<int>(captureFormat->nSamplesPerSec);
-        hr = client->SetEventHandle(captureEvent);
-        ok = !ends(hr, "Capture microphone - Fail to SetEventHandle:", hresultText(hr));
-    }
-    if (ok) {
-        hr = client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void **>(&capture));
-        ok = !ends(hr, "Capture microphone - Fail to GetService:", hresultText(hr));
-    }
-    if (ok) {
-        hr = client->Reset();
-        ok = !ends(hr, "Capture microphone - Fail to Reset:", hresultText(hr));
-    }
-    if (ok) {
-        hr = client->Start();
-        started = SUCCEEDED(hr);
-        ok = !ends(hr, "Capture microphone - Fail to Start:", hresultText(hr));
+    m_channels = format->nChannels;
+    m_sampleRate = static_cast<int>(format->nSamplesPerSec);
+    hr = client->SetEventHandle(captureEvent);
+    if (ends(hr, "Capture microphone - Fail to SetEventHandle:", hresultText(hr)))
+        return false;
+    hr = client->GetService(IID_IAudioCaptureClient, capture.outVoid());
+    if (ends(hr, "Capture microphone - Fail to GetService:", hresultText(hr)))
+        return false;
+    hr = client->Reset();
+    if (ends(hr, "Capture microphone - Fail to Reset:", hresultText(hr)))
+        return false;
+    hr = client->Start();
+    if (ends(hr, "Capture microphone - Fail to Start:", hresultText(hr))) {
+        if (SUCCEEDED(hr))
+            client->Stop();
+        return false;
     }
 
+    const bool endedUnasked = readLoop(capture.get(), name, *format, captureEvent, quitEvent);
+    client->Stop();
+    return endedUnasked;
+}
+
+bool WASAPIMicrophoneCapturer::readLoop(IAudioCaptureClient *capture, const QString &name, const WAVEFORMATEX &format,
+                                        HANDLE captureEvent, HANDLE quitEvent)
+{
+    const int rate = static_cast<int>(format.nSamplesPerSec);
+    const int channels = format.nChannels;
+    const HANDLE events[2] = {quitEvent, captureEvent};
     bool passed = false;
     bool quit = false;
-    if (ok) {
-        const int rate = static_cast<int>(captureFormat->nSamplesPerSec);
-        const int channels = captureFormat->nChannels;
-        const int blockAlign = captureFormat->nBlockAlign;
-        const HANDLE events[2] = {quitEvent, captureEvent};
-        auto loopFailed = [&](const char *step, HRESULT result) {
-            qCritical() << name << step << hresultText(result);
-        };
-        while (m_capturing) {
-            passed = true;
-            if (WaitForMultipleObjects(2, events, FALSE, 1000) == WAIT_OBJECT_0) {
-                qInfo() << name << "Capture microphone - Quit";
-                quit = true;
-                break;
-            }
-            QList<QByteArray> packets;
-            bool broken = false;
-            UINT32 size = 0;
-            hr = capture->GetNextPacketSize(&size);
-            if (FAILED(hr)) {
-                loopFailed("Capture microphone - Fail to GetNextPacketSize:", hr);
-                break;
-            }
-            while (m_capturing && size != 0) {
-                BYTE *data = nullptr;
-                UINT32 frames = 0;
-                DWORD flags = 0;
-                hr = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
-                if (FAILED(hr)) {
-                    loopFailed("Capture microphone - Fail to GetBuffer:", hr);
-                    broken = true;
-                    break;
-                }
-                if (frames > 0 && !(flags & AUDCLNT_BUFFERFLAGS_SILENT))
-                    packets.append(QByteArray(reinterpret_cast<const char *>(data),
-                                              static_cast<int>(frames) * blockAlign));
-                hr = capture->ReleaseBuffer(frames);
-                if (FAILED(hr)) {
-                    loopFailed("Capture microphone - Fail to ReleaseBuffer:", hr);
-                    broken = true;
-                    break;
-                }
-                hr = capture->GetNextPacketSize(&size);
-                if (FAILED(hr)) {
-                    loopFailed("Capture microphone - Fail to GetNextPacketSize:", hr);
-                    broken = true;
-                    break;
-                }
-            }
-            if (broken)
-                break;
-            const int limit = m_packetLimit;
-            while (limit != 0 && packets.size() > limit)
-                packets.removeFirst();
-            if (packets.size() > 1)
-                qInfo() << name << "每次从麦克风读取到的数据包大于一：" << packets.size();
-            while (m_capturing && !packets.isEmpty()) {
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, packet = packets.takeFirst(), rate, channels] { onGetInputData(packet, rate, channels); },
-                    Qt::QueuedConnection);
-            }
+    while (m_capturing) {
+        passed = true;
+        if (WaitForMultipleObjects(2, events, FALSE, 1000) == WAIT_OBJECT_0) {
+            qInfo() << name << "Capture microphone - Quit";
+            quit = true;
+            break;
+        }
+        QList<QByteArray> packets;
+        HRESULT hr = S_OK;
+        if (const char *failure = takePackets(capture, format.nBlockAlign, packets, hr)) {
+            qCritical() << name << failure << hresultText(hr);
+            break;
+        }
+        const int limit = m_packetLimit;
+        while (limit != 0 && packets.size() > limit)
+            packets.removeFirst();
+        if (packets.size() > 1)
+            qInfo() << name << "每次从麦克风读取到的数据包大于一：" << packets.size();
+        while (m_capturing && !packets.isEmpty()) {
+            QMetaObject::invokeMethod(
+                this, [this, packet = packets.takeFirst(), rate, channels] { onGetInputData(packet, rate, channels); },
+                Qt::QueuedConnection);
         }
     }
+    return passed && !quit;
+}
 
-    if (client && started)
-        client->Stop();
-    if (captureFormat && captureFormat != mixFormat)
-        CoTaskMemFree(captureFormat);
-    if (mixFormat)
-        CoTaskMemFree(mixFormat);
-    if (capture)
-        capture->Release();
-    if (client3)
-        client3->Release();
-    if (client)
-        client->Release();
-    if (device)
-        device->Release();
-    if (enumerator)
-        enumerator->Release();
-    if (comInitialized)
-        CoUninitialize();
-    if (passed && !quit)
-        qInfo() << name << "Capture microphone - on quit - need to call stopCapture!!!";
-    qInfo() << name << "Capture microphone - end";
+const char *WASAPIMicrophoneCapturer::takePackets(IAudioCaptureClient *capture, int blockAlign,
+                                                  QList<QByteArray> &packets, HRESULT &hr)
+{
+    UINT32 size = 0;
+    hr = capture->GetNextPacketSize(&size);
+    if (FAILED(hr))
+        return "Capture microphone - Fail to GetNextPacketSize:";
+    while (m_capturing && size != 0) {
+        BYTE *data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        hr = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        if (FAILED(hr))
+            return "Capture microphone - Fail to GetBuffer:";
+        // Silent packets are dropped, not replaced by zeros.
+        if (frames > 0 && !(flags & AUDCLNT_BUFFERFLAGS_SILENT))
+            packets.append(QByteArray(reinterpret_cast<const char *>(data), static_cast<int>(frames) * blockAlign));
+        hr = capture->ReleaseBuffer(frames);
+        if (FAILED(hr))
+            return "Capture microphone - Fail to ReleaseBuffer:";
+        hr = capture->GetNextPacketSize(&size);
+        if (FAILED(hr))
+            return "Capture microphone - Fail to GetNextPacketSize:";
+    }
+    return nullptr;
 }
 
 void WASAPIMicrophoneCapturer::onGetInputData(QByteArray audioData, int sampleRate, int channels)

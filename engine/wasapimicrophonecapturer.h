@@ -4,9 +4,11 @@
 #pragma once
 
 #include "../platform/winplatform.h"
+#include "comptr.h"
 #include "playeroutput.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
@@ -50,6 +52,14 @@ public slots:
 
 private:
     void captureLoop(QString deviceID, QString deviceName, HANDLE captureEvent, HANDLE quitEvent);
+    // The capture thread's work between entering and leaving COM; whatever it obtains is released
+    // when it returns. True when the loop made a pass and ended otherwise than through the quit event.
+    bool captureFrom(const QString &deviceID, const QString &name, HANDLE captureEvent, HANDLE quitEvent);
+    // The loop of a started client; true when it made a pass and ended otherwise than through the quit event.
+    bool readLoop(IAudioCaptureClient *capture, const QString &name, const WAVEFORMATEX &format, HANDLE captureEvent,
+                  HANDLE quitEvent);
+    // One pass's packets: the failed step's log text, or null.
+    const char *takePackets(IAudioCaptureClient *capture, int blockAlign, QList<QByteArray> &packets, HRESULT &hr);
     bool streamingOnStreamEndpointLocked();
     void pushStreamingLocked();
 

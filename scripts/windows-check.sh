@@ -27,6 +27,8 @@ for module in QtCore QtGui QtWidgets QtNetwork QtWebSockets QtConcurrent; do
     flags+=(-I"$qt/$module")
 done
 flags+=(-I"$breakpad")
+# The shared header-only pieces, included by name, and the Windows header they include by name.
+flags+=(-I"$root/common" -I"$root/platform")
 # hidapi's public header, for the HID device bridge.
 flags+=(-I/usr/include/hidapi)
 

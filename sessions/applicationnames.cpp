@@ -1,5 +1,7 @@
 #include "applicationnames.h"
 
+#include "comptr.h"
+
 #include <QDebug>
 #include <QVector>
 
@@ -78,9 +80,9 @@ QString GetAppDisplayNameByPid(unsigned long pid)
         return QString();
     const QString manifestPath = packagePath + QStringLiteral("\\AppxManifest.xml");
 
-    IXMLDOMDocument2 *document = nullptr;
+    ComPtr<IXMLDOMDocument2> document;
     HRESULT hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument2,
-                                  reinterpret_cast<void **>(&document));
+                                  document.outVoid());
     if (FAILED(hr) || !document)
         return QString();
 
@@ -105,17 +107,17 @@ QString GetAppDisplayNameByPid(unsigned long pid)
     VariantClear(&source);
     if (SUCCEEDED(hr) && loaded == VARIANT_TRUE) {
         BSTR query = SysAllocString(kDisplayNameQuery);
-        IXMLDOMNode *node = nullptr;
-        if (SUCCEEDED(document->selectSingleNode(query, &node)) && node) {
+        ComPtr<IXMLDOMNode> node;
+        if (SUCCEEDED(document->selectSingleNode(query, node.out())) && node) {
             BSTR text = nullptr;
             if (SUCCEEDED(node->get_text(&text)) && text)
                 displayName = QString::fromWCharArray(text);
             SysFreeString(text);
-            node->Release();
+            node.reset();
         }
         SysFreeString(query);
     }
-    document->Release();
+    document.reset();
 
     if (displayName.size() >= 12 && displayName.startsWith(kResourcePrefix)) {
         QString key = displayName.mid(kResourcePrefix.size());

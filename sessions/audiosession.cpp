@@ -13,7 +13,7 @@ const QString kZeroGrouping = QStringLiteral("0-0-0-00000000");
 AudioSession::AudioSession(QObject *parent) : QObject(parent)
 {
     AudioSessionEvents *events = new AudioSessionEvents(nullptr);
-    m_events = events;
+    m_events = ComPtr<AudioSessionEvents>(events);
     connect(events, &AudioSessionEvents::sigDisplayNameChanged, this, &AudioSession::onDisplayNameChanged);
     connect(events, &AudioSessionEvents::sigIconPathChanged, this, &AudioSession::onIconPathChanged);
     connect(events, &AudioSessionEvents::sigGroupingParamChanged, this, &AudioSession::onGroupingParamChanged);
@@ -26,21 +26,15 @@ AudioSession::AudioSession(QObject *parent) : QObject(parent)
 AudioSession::~AudioSession()
 {
     releaseAudioSessionControl();
-    if (m_events)
-        m_events->Release();
+    m_events.reset();
 }
 
 void AudioSession::releaseLocked()
 {
-    if (m_control2) {
-        m_control2->Release();
-        m_control2 = nullptr;
-    }
+    m_control2.reset();
     if (m_control) {
-        m_control->UnregisterAudioSessionNotification(m_events ? static_cast<IAudioSessionEvents *>(m_events.data())
-                                                               : nullptr);
-        m_control->Release();
-        m_control = nullptr;
+        m_control->UnregisterAudioSessionNotification(m_events.get());
+        m_control.reset();
     }
 }
 
@@ -54,12 +48,11 @@ void AudioSession::setAudioSessionControl(IAudioSessionControl *control)
 {
     releaseAudioSessionControl();
     QMutexLocker lock(&m_mutex);
-    m_control = control;
-    if (m_control) {
-        m_control->AddRef();
-        m_control->RegisterAudioSessionNotification(
-            m_events ? static_cast<IAudioSessionEvents *>(m_events.data()) : nullptr);
-        m_control->QueryInterface(IID_IAudioSessionControl2, reinterpret_cast<void **>(&m_control2));
+    if (control) {
+        control->AddRef();
+        m_control = ComPtr<IAudioSessionControl>(control);
+        m_control->RegisterAudioSessionNotification(m_events.get());
+        m_control->QueryInterface(IID_IAudioSessionControl2, m_control2.outVoid());
     }
 }
 
@@ -69,7 +62,7 @@ QString AudioSession::stringLocked(HRESULT (STDMETHODCALLTYPE IAudioSessionContr
         return QString();
     LPWSTR text = nullptr;
     QString result;
-    if (SUCCEEDED((m_control2->*get)(&text)) && text)
+    if (SUCCEEDED((m_control2.get()->*get)(&text)) && text)
         result = QString::fromWCharArray(text);
     CoTaskMemFree(text);
     return result;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "../platform/winplatform.h"
+#include "audiosessionevents.h"
+#include "comptr.h"
 
 #include <QJsonObject>
 #include <QMutex>
@@ -92,8 +94,8 @@ private:
     QString m_processName;
     QString m_processFileName;
     QString m_groupingParam;
-    IAudioSessionControl *m_control = nullptr;
-    IAudioSessionControl2 *m_control2 = nullptr;
+    ComPtr<IAudioSessionControl> m_control;
+    ComPtr<IAudioSessionControl2> m_control2;
     QMutex m_mutex;
-    QPointer<AudioSessionEvents> m_events;
+    ComPtr<AudioSessionEvents> m_events;
 };

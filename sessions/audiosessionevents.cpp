@@ -23,35 +23,9 @@ QString sinkGuidText(const GUID &guid)
     return QString::number(halves[0], 16) + QLatin1Char('-') + QString::number(halves[1], 16);
 }
 
-AudioSessionEvents::AudioSessionEvents(QObject *parent) : QObject(parent) {}
+AudioSessionEvents::AudioSessionEvents(QObject *parent) : QObject(parent), ComSink(IID_IAudioSessionEvents) {}
 
 AudioSessionEvents::~AudioSessionEvents() = default;
-
-HRESULT STDMETHODCALLTYPE AudioSessionEvents::QueryInterface(REFIID riid, void **ppvInterface)
-{
-    if (!ppvInterface)
-        return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAudioSessionEvents)) {
-        AddRef();
-        *ppvInterface = static_cast<IAudioSessionEvents *>(this);
-        return S_OK;
-    }
-    *ppvInterface = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE AudioSessionEvents::AddRef()
-{
-    return ++m_refCount;
-}
-
-ULONG STDMETHODCALLTYPE AudioSessionEvents::Release()
-{
-    const ULONG count = --m_refCount;
-    if (count == 0)
-        delete this;
-    return count;
-}
 
 HRESULT STDMETHODCALLTYPE AudioSessionEvents::OnDisplayNameChanged(LPCWSTR NewDisplayName, LPCGUID)
 {

@@ -2,27 +2,23 @@
 // notification that matters to its own thread as a signal (a disconnection at once).
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "comsink.h"
+#include "winplatform.h"
 
 #include <QObject>
 #include <QString>
-#include <atomic>
 
 // "%1-%2-%3-%4...%11": the fields and the eight bytes of Data4 in lower-case hexadecimal, unpadded.
 QString sessionGuidText(const GUID &guid);
 // "%1-%2": the two halves of the GUID's bytes as little-endian 64-bit numbers, lower-case hexadecimal.
 QString sinkGuidText(const GUID &guid);
 
-class AudioSessionEvents : public QObject, public IAudioSessionEvents {
+class AudioSessionEvents : public QObject, public ComSink<IAudioSessionEvents> {
     Q_OBJECT
 
 public:
     explicit AudioSessionEvents(QObject *parent = nullptr);
     ~AudioSessionEvents() override;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppvInterface) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
 
     HRESULT STDMETHODCALLTYPE OnDisplayNameChanged(LPCWSTR NewDisplayName, LPCGUID EventContext) override;
     HRESULT STDMETHODCALLTYPE OnIconPathChanged(LPCWSTR NewIconPath, LPCGUID EventContext) override;
@@ -41,7 +37,4 @@ signals:
     void sigAudioSessionStateInactive();
     void sigAudioSessionStateExpired();
     void sigAudioSessionDisconnected(QString disconnectReason);
-
-private:
-    std::atomic<ULONG> m_refCount{1};
 };

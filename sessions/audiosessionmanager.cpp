@@ -1,6 +1,7 @@
 #include "audiosessionmanager.h"
 
 #include "deviceaudiosession.h"
+#include "endpointwalk.h"
 
 #include <QDebug>
 #include <QThread>
@@ -27,9 +28,9 @@ AudioSessionManager::AudioSessionManager(bool useOwnThread, QObject *parent) : Q
     m_comInitialized = SUCCEEDED(hr);
 
     if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                reinterpret_cast<void **>(&m_enumerator))) ||
+                                m_enumerator.outVoid())) ||
         !m_enumerator) {
-        m_enumerator = nullptr;
+        m_enumerator.reset();
         qCritical() << "AudioSessionManager::AudioSessionManager" << "CoCreateInstance faild!";
     } else {
         m_defaultRenderDeviceID = getDefaultRenderDeviceID();
@@ -42,13 +43,12 @@ AudioSessionManager::AudioSessionManager(bool useOwnThread, QObject *parent) : Q
     if (SUCCEEDED(WindowsCreateStringReference(kAudioPolicyConfigClass,
                                                static_cast<UINT32>(wcslen(kAudioPolicyConfigClass)), &header,
                                                &className))) {
-        HRESULT factory = RoGetActivationFactory(className, IID_IAudioPolicyConfigFactory,
-                                                 reinterpret_cast<void **>(&m_policyFactory));
+        HRESULT factory = RoGetActivationFactory(className, IID_IAudioPolicyConfigFactory, m_policyFactory.outVoid());
         if (factory == E_NOINTERFACE)
             factory = RoGetActivationFactory(className, IID_IAudioPolicyConfigFactoryDownlevel,
-                                             reinterpret_cast<void **>(&m_policyFactory));
+                                             m_policyFactory.outVoid());
         if (FAILED(factory))
-            m_policyFactory = nullptr;
+            m_policyFactory.detach();  // a failed call hands out nothing to release
     }
 }
 
@@ -56,14 +56,8 @@ AudioSessionManager::~AudioSessionManager()
 {
     clearDeviceAudioSessions();
     delete m_mainThreadContext;  // drops refreshes still pending
-    if (m_enumerator) {
-        m_enumerator->Release();
-        m_enumerator = nullptr;
-    }
-    if (m_policyFactory) {
-        m_policyFactory->Release();
-        m_policyFactory = nullptr;
-    }
+    m_enumerator.reset();
+    m_policyFactory.reset();
     if (m_comInitialized)
         CoUninitialize();
     if (m_thread) {
@@ -80,16 +74,10 @@ QString AudioSessionManager::defaultDeviceID(EDataFlow flow)
 {
     if (!m_enumerator)
         return QString();
-    IMMDevice *device = nullptr;
-    if (FAILED(m_enumerator->GetDefaultAudioEndpoint(flow, eConsole, &device)) || !device)
+    ComPtr<IMMDevice> device;
+    if (FAILED(m_enumerator->GetDefaultAudioEndpoint(flow, eConsole, device.out())) || !device)
         return QString();
-    LPWSTR id = nullptr;
-    QString result;
-    if (SUCCEEDED(device->GetId(&id)) && id)
-        result = QString::fromWCharArray(id);
-    CoTaskMemFree(id);
-    device->Release();
-    return result;
+    return endpointIdOf(device.get());
 }
 
 QString AudioSessionManager::getDefaultRenderDeviceID()
@@ -131,38 +119,25 @@ void AudioSessionManager::connectDevice(DeviceAudioSession *device)
 void AudioSessionManager::addDevicesLocked(EDataFlow flow)
 {
     const bool capture = flow == eCapture;
-    IMMDeviceCollection *collection = nullptr;
-    if (FAILED(m_enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, &collection)) || !collection) {
+    const int count = walkEndpoints(m_enumerator.get(), flow, DEVICE_STATE_ACTIVE,
+                                    [&](IMMDevice *device, const QString &deviceID) {
+                                        ComPtr<IAudioSessionManager2> sessionManager;
+                                        const HRESULT hr = device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL,
+                                                                            nullptr, sessionManager.outVoid());
+                                        if (SUCCEEDED(hr) && sessionManager) {
+                                            // The entry takes a reference of its own.
+                                            auto *entry = new DeviceAudioSession(capture, deviceID, sessionManager.get());
+                                            connectDevice(entry);
+                                            m_devices.append(entry);
+                                        }
+                                        return true;
+                                    });
+    if (count < 0)
         qCritical() << "AudioSessionManager::resetAllDeviceAudioSessionInfos"
                     << (capture ? "eCapture EnumAudioEndpoints faild!" : "eRender EnumAudioEndpoints faild!");
-        return;
-    }
-    UINT count = 0;
-    collection->GetCount(&count);
-    if (count == 0)
+    else if (count == 0)
         qCritical() << "AudioSessionManager::resetAllDeviceAudioSessionInfos"
                     << (capture ? "No eCapture endpoints found." : "No eRender endpoints found.");
-    for (UINT i = 0; i < count; ++i) {
-        IMMDevice *device = nullptr;
-        if (FAILED(collection->Item(i, &device)) || !device)
-            continue;
-        LPWSTR id = nullptr;
-        QString deviceID;
-        if (SUCCEEDED(device->GetId(&id)) && id)
-            deviceID = QString::fromWCharArray(id);
-        CoTaskMemFree(id);
-        IAudioSessionManager2 *sessionManager = nullptr;
-        const HRESULT hr = device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr,
-                                            reinterpret_cast<void **>(&sessionManager));
-        device->Release();
-        if (FAILED(hr) || !sessionManager)
-            continue;
-        DeviceAudioSession *entry = new DeviceAudioSession(capture, deviceID, sessionManager);
-        sessionManager->Release();
-        connectDevice(entry);
-        m_devices.append(entry);
-    }
-    collection->Release();
 }
 
 void AudioSessionManager::resetAllDeviceAudioSessionInfos()
@@ -201,42 +176,25 @@ QJsonArray AudioSessionManager::getDeviceAudioSessionInfos(QString deviceID)
 void AudioSessionManager::addDeviceLocked(EDataFlow flow, const QString &deviceID, const char *label)
 {
     const bool capture = flow == eCapture;
-    IMMDeviceCollection *collection = nullptr;
-    if (FAILED(m_enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, &collection)) || !collection) {
+    const int count = walkEndpoints(m_enumerator.get(), flow, DEVICE_STATE_ACTIVE,
+                                    [&](IMMDevice *device, const QString &currentID) {
+                                        if (currentID != deviceID)
+                                            return true;
+                                        ComPtr<IAudioSessionManager2> sessionManager;
+                                        const HRESULT hr = device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL,
+                                                                            nullptr, sessionManager.outVoid());
+                                        if (SUCCEEDED(hr) && sessionManager) {
+                                            auto *entry = new DeviceAudioSession(capture, deviceID, sessionManager.get());
+                                            connectDevice(entry);
+                                            m_devices.append(entry);
+                                            emit sigUpdateDeviceAudioSessionInfos(deviceID, entry->getAudioSessionInfos());
+                                        }
+                                        return false;
+                                    });
+    if (count < 0)
         qCritical() << label << (capture ? "eCapture EnumAudioEndpoints faild!" : "eRender EnumAudioEndpoints faild!");
-        return;
-    }
-    UINT count = 0;
-    collection->GetCount(&count);
-    if (count == 0)
+    else if (count == 0)
         qCritical() << label << (capture ? "No eCapture endpoints found." : "No eRender endpoints found.");
-    for (UINT i = 0; i < count; ++i) {
-        IMMDevice *device = nullptr;
-        if (FAILED(collection->Item(i, &device)) || !device)
-            continue;
-        LPWSTR id = nullptr;
-        QString currentID;
-        if (SUCCEEDED(device->GetId(&id)) && id)
-            currentID = QString::fromWCharArray(id);
-        CoTaskMemFree(id);
-        if (currentID != deviceID) {
-            device->Release();
-            continue;
-        }
-        IAudioSessionManager2 *sessionManager = nullptr;
-        const HRESULT hr = device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr,
-                                            reinterpret_cast<void **>(&sessionManager));
-        device->Release();
-        if (SUCCEEDED(hr) && sessionManager) {
-            DeviceAudioSession *entry = new DeviceAudioSession(capture, deviceID, sessionManager);
-            sessionManager->Release();
-            connectDevice(entry);
-            m_devices.append(entry);
-            emit sigUpdateDeviceAudioSessionInfos(deviceID, entry->getAudioSessionInfos());
-        }
-        break;
-    }
-    collection->Release();
 }
 
 void AudioSessionManager::onRenderDeviceAdded(const QString &deviceID)

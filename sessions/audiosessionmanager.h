@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../platform/winplatform.h"
+#include "comptr.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -108,14 +109,14 @@ private:
     QString readBackAppEndpointID(DWORD pid, EDataFlow flow);
 
     QThread *m_thread = nullptr;
-    IMMDeviceEnumerator *m_enumerator = nullptr;
+    ComPtr<IMMDeviceEnumerator> m_enumerator;
     QMutex m_mutex;
     QVector<QPointer<DeviceAudioSession>> m_devices;
     QString m_defaultRenderDeviceID;
     QString m_defaultCaptureDeviceID;
     QMap<QString, QString> m_settingAppEndpoints;
     QMutex m_settingMutex;
-    IAudioPolicyConfigFactory *m_policyFactory = nullptr;
+    ComPtr<IAudioPolicyConfigFactory> m_policyFactory;
     // Owns the delayed refreshes, on the thread that constructed the manager.
     QObject *m_mainThreadContext = nullptr;
     bool m_comInitialized = false;

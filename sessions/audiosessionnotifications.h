@@ -2,26 +2,20 @@
 // it signals each new session at once.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "comsink.h"
+#include "winplatform.h"
 
 #include <QObject>
-#include <atomic>
 
-class AudioSessionNotifications : public QObject, public IAudioSessionNotification {
+class AudioSessionNotifications : public QObject, public ComSink<IAudioSessionNotification> {
     Q_OBJECT
 
 public:
     explicit AudioSessionNotifications(QObject *parent = nullptr);
     ~AudioSessionNotifications() override;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppvInterface) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl *NewSession) override;
 
 signals:
     void sigSessionCreated();
-
-private:
-    std::atomic<ULONG> m_refCount{1};
 };

@@ -30,20 +30,21 @@ bool isShellProcess(const QString &name, const QString &fileName)
 } // namespace
 
 DeviceAudioSession::DeviceAudioSession(bool isCapture, QString deviceID, IAudioSessionManager2 *sessionManager)
-    : QObject(nullptr), m_isCapture(isCapture), m_deviceID(std::move(deviceID)), m_sessionManager(sessionManager)
+    : QObject(nullptr), m_isCapture(isCapture), m_deviceID(std::move(deviceID))
 {
-    m_notifications = new AudioSessionNotifications(nullptr);
+    m_notifications = ComPtr<AudioSessionNotifications>(new AudioSessionNotifications(nullptr));
     QTimer *timer = new QTimer(this);
     m_refreshTimer = timer;
     connect(timer, &QTimer::timeout, this, &DeviceAudioSession::onRefreshTimeout);
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(500);
 
-    if (m_sessionManager) {
-        m_sessionManager->AddRef();
-        connect(m_notifications, &AudioSessionNotifications::sigSessionCreated, this,
+    if (sessionManager) {
+        sessionManager->AddRef();
+        m_sessionManager = ComPtr<IAudioSessionManager2>(sessionManager);
+        connect(m_notifications.get(), &AudioSessionNotifications::sigSessionCreated, this,
                 &DeviceAudioSession::onSessionCreated);
-        m_sessionManager->RegisterSessionNotification(m_notifications);
+        m_sessionManager->RegisterSessionNotification(m_notifications.get());
     }
     refreshDeviceAudioSession(true);
 }
@@ -63,12 +64,11 @@ DeviceAudioSession::~DeviceAudioSession()
         }
     }
     if (m_sessionManager) {
-        m_sessionManager->UnregisterSessionNotification(m_notifications);
-        m_sessionManager->Release();
-        m_sessionManager = nullptr;
+        m_sessionManager->UnregisterSessionNotification(m_notifications.get());
+        m_sessionManager.reset();
     }
     m_notifications->disconnect();
-    m_notifications->Release();
+    m_notifications.reset();
 }
 
 void DeviceAudioSession::onSessionCreated()
@@ -120,21 +120,21 @@ void DeviceAudioSession::refreshDeviceAudioSession(bool reset)
         }
 
         {
-            IAudioSessionEnumerator *enumerator = nullptr;
-            if (FAILED(m_sessionManager->GetSessionEnumerator(&enumerator)) || !enumerator)
+            ComPtr<IAudioSessionEnumerator> enumerator;
+            if (FAILED(m_sessionManager->GetSessionEnumerator(enumerator.out())) || !enumerator)
                 goto emitList;
             const QString ownPath = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
 
             int count = 0;
             enumerator->GetCount(&count);
             for (int i = 0; i < count; ++i) {
-                IAudioSessionControl *control = nullptr;
-                enumerator->GetSession(i, &control);
+                ComPtr<IAudioSessionControl> control;
+                enumerator->GetSession(i, control.out());
                 if (!control)
                     continue;
                 AudioSession *session = new AudioSession(nullptr);
-                session->setAudioSessionControl(control);
-                control->Release();
+                session->setAudioSessionControl(control.get());
+                control.reset();
 
                 const DWORD pid = session->getProcessId();
                 const QString name = session->getProcessName();
@@ -160,7 +160,8 @@ void DeviceAudioSession::refreshDeviceAudioSession(bool reset)
                     delete session;
                 }
             }
-            enumerator->Release();
+            // Released while the device mutex is still held.
+            enumerator.reset();
         }
     }
 emitList:

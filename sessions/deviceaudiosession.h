@@ -4,6 +4,8 @@
 #pragma once
 
 #include "../platform/winplatform.h"
+#include "audiosessionnotifications.h"
+#include "comptr.h"
 
 #include <QJsonArray>
 #include <QMutex>
@@ -88,8 +90,8 @@ private:
 
     bool m_isCapture;
     QString m_deviceID;
-    IAudioSessionManager2 *m_sessionManager = nullptr;
-    AudioSessionNotifications *m_notifications = nullptr;
+    ComPtr<IAudioSessionManager2> m_sessionManager;
+    ComPtr<AudioSessionNotifications> m_notifications;
     QVector<QPointer<AudioSession>> m_sessions;
     QMutex m_mutex;
     QPointer<QTimer> m_refreshTimer;

@@ -612,7 +612,8 @@ private slots:
         const QString qt = QLibraryInfo::path(QLibraryInfo::HeadersPath);
         QProcess p;
         p.start(cxx.isEmpty() ? compiler : cxx,
-                QStringList{"-std=c++17", "-E", "-P", "-I" + qt, "-I" + qt + "/QtCore"} + flags
+                QStringList{"-std=c++17", "-E", "-P", "-I" + qt, "-I" + qt + "/QtCore",
+                            QStringLiteral("-I" LUMEKO_SOURCE_DIR "/common")} + flags
                     + QStringList{QStringLiteral(LUMEKO_SOURCE_DIR "/Rigwright/main.cpp")});
         QVERIFY(p.waitForFinished(120000));
         const QByteArray errors = p.readAllStandardError();
