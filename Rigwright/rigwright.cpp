@@ -1,9 +1,11 @@
 // The installer's main object: the command line, the install flow and the endpoint-arrival wait.
 #include "rigwright.h"
 
-#include "../endpoints/audiodeviceeventnotificationclient.h"
-#include "../endpoints/setdefaultendpoint.h"
+#include "audiodeviceeventnotificationclient.h"
+#include "setdefaultendpoint.h"
 #include "endpointwalk.h"
+#include "lumekochannels.h"
+#include "mmdevicesregistry.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -13,28 +15,26 @@
 
 namespace {
 
-const QString kRenderPrefix = QStringLiteral("{0.0.0.00000000}.");
-const QString kCapturePrefix = QStringLiteral("{0.0.1.00000000}.");
-const QString kRenderKey = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
+const QString kRenderPrefix = lumekoChannels::renderEndpointPrefix();
+const QString kCapturePrefix = lumekoChannels::captureEndpointPrefix();
+const QString kRenderKey = QLatin1String(mmdevicesRegistry::kRenderSubKey);
 
 // {4d36e96c-e325-11ce-bfc1-08002be10318}: media devices.
 constexpr GUID kMediaClassGuid = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
-const QStringList kExpectedCaptures = {
-    QStringLiteral("lumeko - Microphone (lumeko Virtual Audio Device)"),
-    QStringLiteral("lumeko - Stream (lumeko Virtual Audio Device)"),
-};
-const QStringList kExpectedRenders = {
-    QStringLiteral("lumeko - Aux (lumeko Virtual Audio Device)"),
-    QStringLiteral("lumeko - Aux2 (lumeko Virtual Audio Device)"),
-    QStringLiteral("lumeko - Aux3 (lumeko Virtual Audio Device)"),
-    QStringLiteral("lumeko - Browser (lumeko Virtual Audio Device)"),
-    QStringLiteral("lumeko - Chat (lumeko Virtual Audio Device)"),
-    QStringLiteral("lumeko - Gaming (lumeko Virtual Audio Device)"),
-    QStringLiteral("lumeko - Media (lumeko Virtual Audio Device)"),
-    QStringLiteral("lumeko - Microphone (lumeko Virtual Audio Device)"),
-    QStringLiteral("lumeko - Stream (lumeko Virtual Audio Device)"),
-};
+// The driver's endpoints by friendly name, in the channel table's order: every channel has a render
+// endpoint, Microphone and Stream a capture endpoint too.
+QStringList expectedEndpoints(bool capture)
+{
+    QStringList names;
+    for (const lumekoChannels::Channel &channel : lumekoChannels::channels()) {
+        if (!capture || channel.captureFilter)
+            names << lumekoChannels::fullName(channel.type);
+    }
+    return names;
+}
+const QStringList kExpectedCaptures = expectedEndpoints(true);
+const QStringList kExpectedRenders = expectedEndpoints(false);
 
 // The commands, in the order in which the first one present wins.
 const QStringList kCommands = {QStringLiteral("--install"), QStringLiteral("--uninstall"), QStringLiteral("--rescan"),

@@ -14,7 +14,7 @@
 // always 0: the commands report through the log and the per-device status lines on standard output.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 #include "comptr.h"
 
 #include <QObject>

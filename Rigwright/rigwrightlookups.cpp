@@ -4,8 +4,10 @@
 #include "rigwright.h"
 #include "endpointwalk.h"
 
-#include "../endpoints/endpointvisibility.h"
-#include "../platform/nativesettings.h"
+#include "endpointvisibility.h"
+#include "lumekochannels.h"
+#include "mmdevicesregistry.h"
+#include "nativesettings.h"
 
 #include <QDebug>
 #include <functional>
@@ -13,21 +15,18 @@
 
 namespace {
 
-const QString kAdapterKey = QStringLiteral("Properties/{b3f8fa53-0004-438e-9003-51a46e139bfc},6");
-const QString kDescriptionKey = QStringLiteral("Properties/{a45c254e-df1c-4efd-8020-67d146a850e0},2");
-const QString kInfKey = QStringLiteral("Properties/{a8b865dd-2e3d-4094-ad97-e593a70c75d6},5");
-const QString kSetupTextKey = QStringLiteral("Properties/{83da6326-97a6-4088-9453-a1923f573b29},3");
+const QString kAdapterKey = QLatin1String(mmdevicesRegistry::kInterfaceFriendlyName);
+const QString kDescriptionKey = QLatin1String(mmdevicesRegistry::kDeviceDescription);
+const QString kInfKey = QLatin1String(mmdevicesRegistry::kInfPath);
+const QString kSetupTextKey = QLatin1String(mmdevicesRegistry::kSetupText);
 
 struct EndpointKey {
     const char *path;
-    const char *idPrefix;
     bool render;
 };
 const EndpointKey kEndpointKeys[] = {
-    {"\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render",
-     "{0.0.0.00000000}.", true},
-    {"\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture",
-     "{0.0.1.00000000}.", false},
+    {mmdevicesRegistry::kRenderKey, true},
+    {mmdevicesRegistry::kCaptureKey, false},
 };
 
 // Calls `visit` inside each endpoint's group, render endpoints first, in the registry's order.
@@ -37,7 +36,7 @@ void forEachEndpoint(const std::function<void(QSettings &, const QString &id, bo
         const std::unique_ptr<QSettings> settings = openNativeSettings(QLatin1String(key.path));
         for (const QString &group : settings->childGroups()) {
             settings->beginGroup(group);
-            visit(*settings, QLatin1String(key.idPrefix) + group, key.render);
+            visit(*settings, lumekoChannels::endpointId(!key.render, group), key.render);
             settings->endGroup();
         }
     }

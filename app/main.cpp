@@ -1,6 +1,6 @@
 // lumekoMixwarden: the background controller of the lumeko virtual audio devices.
-#include "../controller/mixwardenwidget.h"
-#include "../platform/winplatform.h"
+#include "mixwardenwidget.h"
+#include "winplatform.h"
 #include "messagehandler.h"
 #include "orvapplication.h"
 #include "qbreakpadhandler.h"

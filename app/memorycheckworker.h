@@ -2,7 +2,7 @@
 // them all on each tick; a process that has ended is dropped then.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 
 #include <QMap>
 #include <QMutex>

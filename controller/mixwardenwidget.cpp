@@ -2,15 +2,16 @@
 // destructor.
 #include "mixwardenwidget.h"
 
-#include "../sessions/audiosessionmanager.h"
-#include "../engine/lumekoinputdevice.h"
-#include "../engine/lumekooutputdevice.h"
-#include "../app/memorycheck.h"
-#include "../OrvLibrary/src/orvgeneraldevice.h"
-#include "../endpoints/systemsoundmonitor.h"
-#include "../engine/wasapiaudioplayer.h"
-#include "../engine/wasapimicrophonecapturer.h"
-#include "../protocol/websocketserver.h"
+#include "audiosessionmanager.h"
+#include "lumekoinputdevice.h"
+#include "lumekooutputdevice.h"
+#include "memorycheck.h"
+#include "mmdevicesregistry.h"
+#include "orvgeneraldevice.h"
+#include "systemsoundmonitor.h"
+#include "wasapiaudioplayer.h"
+#include "wasapimicrophonecapturer.h"
+#include "websocketserver.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -22,7 +23,7 @@
 namespace {
 
 // The device description of a registry record: the endpoint's short name.
-const char *const deviceDescriptionKey = "Properties/{a45c254e-df1c-4efd-8020-67d146a850e0},2";
+const char *const deviceDescriptionKey = mmdevicesRegistry::kDeviceDescription;
 
 QString shortNameOf(const QJsonObject &record)
 {

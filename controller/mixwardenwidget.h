@@ -15,7 +15,7 @@
 
 #include "hidtasks.h"
 #include "lumekochannels.h"
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

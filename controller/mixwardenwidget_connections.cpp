@@ -5,9 +5,9 @@
 // direct connection is the application's aboutToQuit, whose context is the application itself.
 #include "mixwardenwidget.h"
 
-#include "../sessions/audiosessionmanager.h"
-#include "../endpoints/systemsoundmonitor.h"
-#include "../protocol/websocketserver.h"
+#include "audiosessionmanager.h"
+#include "systemsoundmonitor.h"
+#include "websocketserver.h"
 
 #include <QComboBox>
 #include <QCoreApplication>

@@ -6,12 +6,12 @@
 // time-out. Only the two output-device requests are answered.
 #include "mixwardenwidget.h"
 
-#include "../endpoints/systemsoundmonitor.h"
-#include "../engine/lumekooutputdevice.h"
-#include "../engine/wasapiaudioplayer.h"
-#include "../engine/wasapimicrophonecapturer.h"
-#include "../protocol/websocketserver.h"
-#include "../sessions/audiosessionmanager.h"
+#include "systemsoundmonitor.h"
+#include "lumekooutputdevice.h"
+#include "wasapiaudioplayer.h"
+#include "wasapimicrophonecapturer.h"
+#include "websocketserver.h"
+#include "audiosessionmanager.h"
 
 #include <QDebug>
 

@@ -7,10 +7,10 @@
 // endpoint has afterwards.
 #include "mixwardenwidget.h"
 
-#include "../endpoints/systemsoundmonitor.h"
-#include "../engine/lumekooutputdevice.h"
-#include "../engine/wasapimicrophonecapturer.h"
-#include "../protocol/websocketserver.h"
+#include "systemsoundmonitor.h"
+#include "lumekooutputdevice.h"
+#include "wasapimicrophonecapturer.h"
+#include "websocketserver.h"
 
 #include <QDebug>
 

@@ -8,13 +8,13 @@
 // endpoint is undone instead of reported.
 #include "mixwardenwidget.h"
 
-#include "../endpoints/systemsoundmonitor.h"
-#include "../engine/lumekoinputdevice.h"
-#include "../engine/lumekooutputdevice.h"
-#include "../engine/wasapiaudioplayer.h"
-#include "../engine/wasapimicrophonecapturer.h"
-#include "../protocol/websocketserver.h"
-#include "../sessions/audiosessionmanager.h"
+#include "systemsoundmonitor.h"
+#include "lumekoinputdevice.h"
+#include "lumekooutputdevice.h"
+#include "wasapiaudioplayer.h"
+#include "wasapimicrophonecapturer.h"
+#include "websocketserver.h"
+#include "audiosessionmanager.h"
 
 #include <QDebug>
 #include <QTimer>

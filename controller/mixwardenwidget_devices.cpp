@@ -2,11 +2,11 @@
 // the channels and the microphone, the opening of one endpoint that arrives later, and the closing.
 #include "mixwardenwidget.h"
 
-#include "../engine/lumekoinputdevice.h"
-#include "../engine/lumekooutputdevice.h"
-#include "../endpoints/systemsoundmonitor.h"
-#include "../engine/wasapiaudioplayer.h"
-#include "../engine/wasapimicrophonecapturer.h"
+#include "lumekoinputdevice.h"
+#include "lumekooutputdevice.h"
+#include "systemsoundmonitor.h"
+#include "wasapiaudioplayer.h"
+#include "wasapimicrophonecapturer.h"
 
 #include <QDebug>
 #include <string>

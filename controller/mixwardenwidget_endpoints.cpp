@@ -2,21 +2,21 @@
 // rule, the lookups, show and hide, and the start-up listing of every endpoint with the name maps.
 #include "mixwardenwidget.h"
 
-#include "../platform/nativesettings.h"
-#include "../endpoints/systemsoundmonitor.h"
+#include "mmdevicesregistry.h"
+#include "nativesettings.h"
+#include "systemsoundmonitor.h"
 
 #include <QComboBox>
 #include <QStringList>
 
 namespace {
 
-const char *const renderEndpointsKey = "\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render";
-const char *const captureEndpointsKey =
-    "\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture";
+const char *const renderEndpointsKey = mmdevicesRegistry::kRenderKey;
+const char *const captureEndpointsKey = mmdevicesRegistry::kCaptureKey;
 
-const QString interfaceFriendlyNameKey = QStringLiteral("Properties/{b3f8fa53-0004-438e-9003-51a46e139bfc},6");
+const QString interfaceFriendlyNameKey = QLatin1String(mmdevicesRegistry::kInterfaceFriendlyName);
 const QString matchingDeviceIdKey = QStringLiteral("Properties/{a8b865dd-2e3d-4094-ad97-e593a70c75d6},8");
-const QString deviceDescriptionKey = QStringLiteral("Properties/{a45c254e-df1c-4efd-8020-67d146a850e0},2");
+const QString deviceDescriptionKey = QLatin1String(mmdevicesRegistry::kDeviceDescription);
 const QString filterPathKey = QStringLiteral("Properties/{233164c8-1b2c-4c7d-bc68-b671687a2567},1");
 const QString instanceIdKey1 = QStringLiteral("Properties/{9c119480-ddc2-4954-a150-5bd240d454ad},1");
 const QString instanceIdKey2 = QStringLiteral("Properties/{9c119480-ddc2-4954-a150-5bd240d454ad},2");
@@ -31,7 +31,7 @@ const QStringList &recordValueNames()
         filterPathKey,
         QStringLiteral("Properties/{24dbb0fc-9311-4b3d-9cf0-18ff155639d4},0"),
         QStringLiteral("Properties/{259abffc-50a7-47ce-af08-68c9a7d73366},12"),
-        QStringLiteral("Properties/{83da6326-97a6-4088-9453-a1923f573b29},3"),
+        QLatin1String(mmdevicesRegistry::kSetupText),
         QStringLiteral("Properties/{9637b4b9-11ee-4c35-b43c-7b2452c993cc},1"),
         instanceIdKey1,
         instanceIdKey2,
@@ -40,7 +40,7 @@ const QStringList &recordValueNames()
         QStringLiteral("Properties/{9dad2fed-3c19-4cde-b3c9-1bd56be25698},0"),
         deviceDescriptionKey,
         QStringLiteral("Properties/{a45c254e-df1c-4efd-8020-67d146a850e0},24"),
-        QStringLiteral("Properties/{a8b865dd-2e3d-4094-ad97-e593a70c75d6},5"),
+        QLatin1String(mmdevicesRegistry::kInfPath),
         QStringLiteral("Properties/{a8b865dd-2e3d-4094-ad97-e593a70c75d6},6"),
         matchingDeviceIdKey,
         QStringLiteral("Properties/{b3f8fa53-0004-438e-9003-51a46e139bfc},2"),

@@ -3,8 +3,8 @@
 // thread; what they report reaches the protocol server's event methods from there.
 #include "mixwardenwidget.h"
 
-#include "../OrvLibrary/src/orvgeneraldevice.h"
-#include "../protocol/websocketserver.h"
+#include "orvgeneraldevice.h"
+#include "websocketserver.h"
 
 #include <QDebug>
 #include <QMetaObject>

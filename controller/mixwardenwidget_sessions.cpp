@@ -4,8 +4,8 @@
 // per-application request, and log.
 #include "mixwardenwidget.h"
 
-#include "../protocol/websocketserver.h"
-#include "../sessions/audiosessionmanager.h"
+#include "websocketserver.h"
+#include "audiosessionmanager.h"
 
 #include <QDebug>
 

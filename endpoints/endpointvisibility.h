@@ -3,7 +3,7 @@
 // releases it. Logs nothing: each caller words its own failure.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 
 // The result of the visibility call, or of the failed creation of the object.
 HRESULT setEndpointVisibility(LPCWSTR devID, bool visible);

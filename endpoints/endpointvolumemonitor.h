@@ -2,7 +2,7 @@
 // The record holds one reference on each; destroying it drops all three, in a fixed order.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 #include "audioendpointvolumecallback.h"
 #include "comptr.h"
 

@@ -2,7 +2,7 @@
 // where the current form cannot be created. The object is created for the call and released after it.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 #include "comptr.h"
 
 // `call` takes the interface pointer (either form; both name the call alike) and returns its HRESULT.

@@ -2,7 +2,7 @@
 // policy-configuration object (the current form, or the older one where the current form is missing).
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 
 #include <QString>
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "audioendpointvolumecallback.h"
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 #include "comptr.h"
 
 #include <QJsonArray>

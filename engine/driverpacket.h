@@ -2,7 +2,7 @@
 // one synchronous WriteFile of the bytes before the first zero. The result is not examined.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 
 namespace driverpacket {
 

@@ -3,8 +3,8 @@
 // channel's players. It keeps the gain of each player, as the channel's output device pushes it.
 #pragma once
 
-#include "../controller/lumekochannels.h"
-#include "../platform/winplatform.h"
+#include "lumekochannels.h"
+#include "winplatform.h"
 #include "playeroutput.h"
 
 #include <QMutex>

@@ -2,8 +2,8 @@
 // that the endpoint is opened and closed.
 #pragma once
 
-#include "../controller/lumekochannels.h"
-#include "../platform/winplatform.h"
+#include "lumekochannels.h"
+#include "winplatform.h"
 
 #include <QObject>
 #include <QString>

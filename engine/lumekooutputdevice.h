@@ -3,8 +3,8 @@
 // and the channel's stream state, from which every player's gain follows.
 #pragma once
 
-#include "../controller/lumekochannels.h"
-#include "../platform/winplatform.h"
+#include "lumekochannels.h"
+#include "winplatform.h"
 
 #include <QObject>
 #include <QPointer>

@@ -4,7 +4,7 @@
 // capped in time: the oldest bytes go first.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 #include "comptr.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "wasapimicrophonecapturer.h"
 
-#include "../controller/lumekochannels.h"
+#include "lumekochannels.h"
 #include "slidertogain.h"
 #include "wasapiaudioplayer.h"
 

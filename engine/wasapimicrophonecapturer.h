@@ -3,7 +3,7 @@
 // streamer mode the personal and streaming players while they are added and not muted.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 #include "comptr.h"
 #include "playeroutput.h"
 

@@ -2,7 +2,7 @@
 
 #include "compactjson.h"
 
-#include "../platform/nativesettings.h"
+#include "nativesettings.h"
 
 #include <QDebug>
 #include <QHostAddress>

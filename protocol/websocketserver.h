@@ -5,7 +5,7 @@
 // recent connection, and are dropped while there is none.
 #pragma once
 
-#include "../controller/lumekochannels.h"
+#include "lumekochannels.h"
 #include "compactjson.h"
 
 #include <QJsonArray>

@@ -27,8 +27,10 @@ for module in QtCore QtGui QtWidgets QtNetwork QtWebSockets QtConcurrent; do
     flags+=(-I"$qt/$module")
 done
 flags+=(-I"$breakpad")
-# The shared header-only pieces, included by name, and the Windows header they include by name.
-flags+=(-I"$root/common" -I"$root/platform")
+# Every subsystem's folder, as its library target publishes it: headers are included by name.
+for dir in common platform app controller protocol endpoints engine sessions OrvLibrary/src Rigwright; do
+    flags+=(-I"$root/$dir")
+done
 # hidapi's public header, for the HID device bridge.
 flags+=(-I/usr/include/hidapi)
 

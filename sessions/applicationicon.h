@@ -1,7 +1,7 @@
 // The exported shell-icon lookup of the program.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 
 #ifdef _WIN32
 #define LUMEKO_EXPORT __declspec(dllexport)

@@ -3,7 +3,7 @@
 // name and its snapshot entry.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 
 #include <QString>
 

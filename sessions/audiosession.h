@@ -2,7 +2,7 @@
 // record the client gets, and its notifications as signals that carry the session's identity.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 #include "audiosessionevents.h"
 #include "comptr.h"
 

@@ -3,7 +3,7 @@
 // and the session changes of an application held back while its own endpoint is being changed.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 #include "comptr.h"
 
 #include <QJsonArray>

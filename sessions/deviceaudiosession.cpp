@@ -2,7 +2,7 @@
 
 #include "audiosession.h"
 #include "audiosessionnotifications.h"
-#include "../platform/nativesettings.h"
+#include "nativesettings.h"
 
 #include <QCoreApplication>
 #include <QDebug>

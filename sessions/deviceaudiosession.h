@@ -3,7 +3,7 @@
 // from Windows' per-application endpoint store, and their signals relayed with the endpoint ID.
 #pragma once
 
-#include "../platform/winplatform.h"
+#include "winplatform.h"
 #include "audiosessionnotifications.h"
 #include "comptr.h"
 

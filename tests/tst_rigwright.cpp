@@ -613,7 +613,9 @@ private slots:
         QProcess p;
         p.start(cxx.isEmpty() ? compiler : cxx,
                 QStringList{"-std=c++17", "-E", "-P", "-I" + qt, "-I" + qt + "/QtCore",
-                            QStringLiteral("-I" LUMEKO_SOURCE_DIR "/common")} + flags
+                            QStringLiteral("-I" LUMEKO_SOURCE_DIR "/common"),
+                            QStringLiteral("-I" LUMEKO_SOURCE_DIR "/platform"),
+                            QStringLiteral("-I" LUMEKO_SOURCE_DIR "/endpoints")} + flags
                     + QStringList{QStringLiteral(LUMEKO_SOURCE_DIR "/Rigwright/main.cpp")});
         QVERIFY(p.waitForFinished(120000));
         const QByteArray errors = p.readAllStandardError();

@@ -1,6 +1,6 @@
 #include "orvgeneraldevice.h"
 
-#include "../../platform/hidreportdescriptor.h"
+#include "hidreportdescriptor.h"
 #include "orvhidreportdescriptor.h"
 
 #include <QDebug>
