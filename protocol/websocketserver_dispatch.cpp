@@ -187,11 +187,15 @@ WebSocketServer::RequestHandler WebSocketServer::requestHandler(const QString &e
         {"switchPersonalSynthesizerDevice",
          [](S &s, const R &r) { emit s.sigSwitchPersonalSynthesizerDevice(r.deviceName(), r.deviceID()); }},
         {"addToPersonalSynthesizer",
-         [](S &s, const R &r) { emit s.sigAddToPersonalSynthesizer(r.deviceName(), r.deviceID(), r.boolean("checked")); }},
+         [](S &s, const R &r) {
+             emit s.sigAddToPersonalSynthesizer(r.deviceName(), r.deviceID(), r.boolean("checked"));
+         }},
         {"switchStreamingSynthesizerDevice",
          [](S &s, const R &r) { emit s.sigSwitchStreamingSynthesizerDevice(r.deviceName(), r.deviceID()); }},
         {"addToStreamingSynthesizer",
-         [](S &s, const R &r) { emit s.sigAddToStreamingSynthesizer(r.deviceName(), r.deviceID(), r.boolean("checked")); }},
+         [](S &s, const R &r) {
+             emit s.sigAddToStreamingSynthesizer(r.deviceName(), r.deviceID(), r.boolean("checked"));
+         }},
         {"switchMicrophoneInputDevice",
          [](S &s, const R &r) { emit s.sigSwitchMicrophoneInputDevice(r.deviceName(), r.deviceID()); }},
         {"setPersonalSynthesizerDeviceVolume",
@@ -214,7 +218,8 @@ WebSocketServer::RequestHandler WebSocketServer::requestHandler(const QString &e
         {"closeHidDevice", [](S &s, const R &r) { emit s.sigCloseHidDevice(r.object("device")); }},
         {"writeDataToHidDevice",
          [](S &s, const R &r) { emit s.sigWriteDataToHidDevice(r.object("device"), r.array("data")); }},
-        {"getInputReportFromHidDevice", [](S &s, const R &r) { emit s.sigGetInputReportFromHidDevice(r.object("device")); }},
+        {"getInputReportFromHidDevice",
+         [](S &s, const R &r) { emit s.sigGetInputReportFromHidDevice(r.object("device")); }},
         {"setGamingChatMixEnable", [](S &s, const R &r) { emit s.sigSetGamingChatMixEnable(r.boolean("enable")); }},
         {"setGamingChatMixProportion",
          [](S &s, const R &r) { emit s.sigSetGamingChatMixProportion(r.integer("gaming"), r.integer("chat")); }},
