@@ -3,6 +3,10 @@
 // One JSON object {"event": name, "payload": object} per text frame, both ways. Requests arrive from any
 // open connection and become the request signals below; events go only to the current client, the most
 // recent connection, and are dropped while there is none.
+//
+// The definitions are split into files by concern: websocketserver.cpp (construction, listening,
+// connections and the heartbeat), websocketserver_dispatch.cpp (the request table and the payload's
+// value rules) and websocketserver_events.cpp (the send path and the event methods).
 #pragma once
 
 #include "lumekochannels.h"
@@ -165,20 +169,29 @@ private slots:
     void onTextMessageReceived(QString message);
 
 private:
+    // Connections and the heartbeat (websocketserver.cpp).
     void acceptTcpConnections();
     QTcpSocket *tcpSocketOf(const QWebSocket *socket) const;
     static void keepReading(QTcpSocket *connection);
+    void sendHeartbeatPing();
+    void checkOrigin(QWebSocketCorsAuthenticator *authenticator);
+    static quint16 randomFallbackPort();
+
+    // The request dispatcher (websocketserver_dispatch.cpp): a request's payload read by the value rules,
+    // and the function that serves a request, found by its name (null for a name that is no request).
+    class Request;
+    using RequestHandler = void (*)(WebSocketServer &server, const Request &request);
+    static RequestHandler requestHandler(const QString &event);
+    void sendSystemUUID();
+
+    // The send path and the events' shared payloads (websocketserver_events.cpp).
     void sendEvent(const QString &event, const QJsonObject &payload);
     void sendFlatEvent(const QString &event, std::initializer_list<CompactJson::Field> payload);
     void sendText(const QString &frame);
-    void sendHeartbeatPing();
-    void sendSystemUUID();
-    void checkOrigin(QWebSocketCorsAuthenticator *authenticator);
     void sendSessionStateEvent(const QString &event, const QString &deviceID, const QString &audioEndpointID,
                                const QString &sessionIdentifier, const QString &sessionInstanceIdentifier,
                                const QString &sessionGroupingParam, int sessionProcessId,
                                const QString &sessionProcessName, const QString &sessionProcessFileIcon);
-    static quint16 randomFallbackPort();
 
     bool m_closing = false;
     QSharedPointer<QWebSocketServer> m_server;
