@@ -15,7 +15,7 @@
 // everything else in the process is the system's. "runs/s" is how often a thread was put on a CPU.
 //
 //   bench_cpu [seconds]   seconds per phase (5)
-#include "benchclient.h"
+#include "benchprogram.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -219,126 +219,7 @@ void printThreads(const std::vector<ThreadCpu> &threads, const std::function<boo
         std::printf("    %d more below %.2f %%, together %.3f %%\n", hidden, threshold, hiddenPercent);
 }
 
-// --- The program, its client and its machine's control socket ---------------------------------
-
-bool portIsFree(quint16 port)
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
-}
-
-class Program {
-public:
-    Program()
-    {
-        for (const char *sub : {"data", "run", "tmp"})
-            QDir().mkpath(m_dir.path() + QLatin1Char('/') + QLatin1String(sub));
-        QFile::setPermissions(m_dir.path() + QStringLiteral("/run"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    ~Program()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    QString folder() const { return m_dir.path(); }
-    qint64 pid() const { return m_process.processId(); }
-
-    bool start()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.path() + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path() + QStringLiteral("/run"));
-        env.insert(QStringLiteral("TMPDIR"), m_dir.path() + QStringLiteral("/tmp"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        m_process.setProcessEnvironment(env);
-        m_process.setStandardOutputFile(m_dir.path() + QStringLiteral("/stdout.txt"));
-        m_process.setStandardErrorFile(m_dir.path() + QStringLiteral("/stderr.txt"));
-        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/lumekoMixwarden"), QStringList());
-        const QRegularExpression listening(QStringLiteral("WebSocket server listening with port (\\d+)"));
-        if (!waitFor([&] { return listening.match(log()).hasMatch() && log().contains(QLatin1String("End of init!!!")); }))
-            return false;
-        m_port = quint16(listening.match(log()).captured(1).toUInt());
-        return connectClient();
-    }
-    quint16 port() const { return m_port; }
-
-    QString log() const
-    {
-        QDir logs(m_dir.path() + QStringLiteral("/data/lumeko/Mixwarden/logs"));
-        QString all;
-        for (const QString &name : logs.entryList({QStringLiteral("log-*.txt")})) {
-            QFile f(logs.filePath(name));
-            if (f.open(QIODevice::ReadOnly))
-                all += QString::fromUtf8(f.readAll());
-        }
-        return all;
-    }
-
-    // Waits, the event loop running, until the condition holds or the program ends; false on time-out.
-    bool waitFor(const std::function<bool()> &done, int timeoutMs = 30000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeoutMs) {
-            if (done())
-                return true;
-            if (m_process.state() == QProcess::NotRunning)
-                return done();
-            QEventLoop loop;
-            QTimer::singleShot(20, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        return done();
-    }
-
-    void send(const QString &event, const QJsonObject &payload = {})
-    {
-        QJsonObject frame{{QStringLiteral("event"), event}};
-        if (!payload.isEmpty())
-            frame.insert(QStringLiteral("payload"), payload);
-        m_client.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
-    }
-    QStringList &events() { return m_events; }
-
-    // One command through the machine's control socket; its answer ("ok" false when refused).
-    QJsonObject control(const QStringList &arguments)
-    {
-        QLocalSocket socket;
-        socket.connectToServer(m_dir.path() + QStringLiteral("/tmp/@lumeko_Mixwarden_LocalServer_Name_SimControl"));
-        if (!socket.waitForConnected(10000))
-            return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), socket.errorString()}};
-        const QJsonObject request{{QStringLiteral("command"), arguments.first()},
-                                  {QStringLiteral("args"), QJsonArray::fromStringList(arguments.mid(1))},
-                                  {QStringLiteral("cwd"), m_dir.path()}};
-        socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-        QByteArray answer;
-        while (!answer.contains('\n') && socket.waitForReadyRead(30000))
-            answer += socket.readAll();
-        return QJsonDocument::fromJson(answer.left(answer.indexOf('\n'))).object();
-    }
-
-    bool quit()
-    {
-        send(QStringLiteral("quitApp"));
-        return waitFor([this] { return m_process.state() == QProcess::NotRunning; });
-    }
-
-private:
-    bool connectClient()
-    {
-        QObject::connect(&m_client, &QWebSocket::textMessageReceived, [this](const QString &m) { m_events << m; });
-        return ::connectClient(m_client, m_port);
-    }
-
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    QWebSocket m_client;
-    QStringList m_events;
-    quint16 m_port = 0;
-};
+// --- The program's readers and recordings -----------------------------------------------------
 
 int readerCount(qint64 pid)
 {
@@ -364,13 +245,6 @@ int peakOf(const QString &path)
     for (int i = 0; i + 1 < pcm.size(); i += 2)
         peak = std::max(peak, std::abs(int(qFromLittleEndian<qint16>(pcm.constData() + i))));
     return peak;
-}
-
-void pause(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 int fail(const char *what)
@@ -399,7 +273,7 @@ int main(int argc, char **argv)
             std::printf("port %u is free again after %d s\n", unsigned(kPort), i + 1);
     }
 
-    Program program;
+    BenchProgram program;
     if (!program.start())
         return fail("the program did not start");
     if (portTaken || program.port() != kPort)

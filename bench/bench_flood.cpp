@@ -14,7 +14,7 @@
 //
 //   bench_flood [seconds] [clients] [getDeviceVolume|heartbeat]
 //       length of the flood (10, at most 60), flooding clients (50, at most 200), the request (getDeviceVolume)
-#include "benchclient.h"
+#include "benchprogram.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -189,14 +189,6 @@ double heartbeatAnswered(quint16 port, const QElapsedTimer &since, bool heartbea
     return answered ? seconds : -1;
 }
 
-// Runs the event loop for `ms` milliseconds.
-void pump(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -209,45 +201,17 @@ int main(int argc, char **argv)
     const QByteArray request = heartbeats ? kHeartbeat.toUtf8() : kVolumeRequest;
 
     // The program, in a folder of its own.
-    QTemporaryDir dir;
-    for (const char *sub : {"data", "run", "tmp"})
-        QDir().mkpath(dir.path() + QLatin1Char('/') + QLatin1String(sub));
-    QFile::setPermissions(dir.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/run"));
-    env.insert(QStringLiteral("TMPDIR"), dir.path() + QStringLiteral("/tmp"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/lumekoMixwarden"), QStringList());
-    quint16 port = 0;
-    QElapsedTimer waited;
-    waited.start();
-    const QRegularExpression listening(QStringLiteral("WebSocket server listening with port (\\d+)"));
-    while (port == 0 && waited.elapsed() < 30000 && program.state() != QProcess::NotRunning) {
-        QDir logs(dir.path() + QStringLiteral("/data/lumeko/Mixwarden/logs"));
-        for (const QString &name : logs.entryList({QStringLiteral("log-*.txt")})) {
-            QFile f(logs.filePath(name));
-            if (f.open(QIODevice::ReadOnly)) {
-                const QRegularExpressionMatch m = listening.match(QString::fromUtf8(f.readAll()));
-                if (m.hasMatch())
-                    port = quint16(m.captured(1).toUInt());
-            }
-        }
-        QThread::msleep(20);
-    }
-    if (port == 0) {
+    BenchProgram program;
+    program.launch(BenchProgram::Output::Forwarded);
+    if (!program.waitForListening(false)) {
         std::fprintf(stderr, "the program did not start listening\n");
-        program.kill();
-        program.waitForFinished(5000);
         return 1;
     }
-    const qint64 pid = program.processId();
+    const quint16 port = program.port();
+    const qint64 pid = program.pid();
     const auto finish = [&program](int code) {
-        program.kill();
-        program.waitForFinished(10000);
+        program.process().kill();
+        program.process().waitForFinished(10000);
         return code;
     };
 
@@ -256,7 +220,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no heartbeat answer before the flood\n");
         return finish(1);
     }
-    pump(1000);
+    pause(1000);
     const double idle = residentMb(pid);
 
     QByteArray burst;
@@ -272,7 +236,7 @@ int main(int argc, char **argv)
     connecting.start();
     while (connecting.elapsed() < 30000 &&
            std::any_of(flooders.begin(), flooders.end(), [](const Flooder &f) { return !f.connected && !f.failed; }))
-        pump(10);
+        pause(10);
     const int connectedCount =
         int(std::count_if(flooders.begin(), flooders.end(), [](const Flooder &f) { return f.connected.load(); }));
 
@@ -289,22 +253,22 @@ int main(int argc, char **argv)
 
     QElapsedTimer flood;
     flood.start();
-    pump(int(seconds * 500));
+    pause(int(seconds * 500));
     QElapsedTimer midProbe;
     midProbe.start();
     const double during = heartbeatAnswered(port, midProbe, heartbeats);
-    pump(int(std::max<qint64>(0, qint64(seconds * 1000) - flood.elapsed())));
+    pause(int(std::max<qint64>(0, qint64(seconds * 1000) - flood.elapsed())));
     sending = false;
     flooding = false;
     QElapsedTimer end;
     end.start();
     const double after = heartbeatAnswered(port, end, heartbeats);
-    pump(5000);
+    pause(5000);
     const double settled = residentMb(pid);
     stop = true;
     for (Flooder &f : flooders)
         f.thread.join();
-    pump(2000);
+    pause(2000);
     const double closed = residentMb(pid);
     sampler.stop();
 

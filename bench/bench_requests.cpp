@@ -9,7 +9,7 @@
 //   - the same spread in turn over 16 and 64 connections, whose newest gets every answer.
 //
 //   bench_requests [seconds] [samples]   seconds per throughput figure (3), round trips per figure (4000)
-#include "benchclient.h"
+#include "benchprogram.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -208,35 +208,10 @@ int main(int argc, char **argv)
     const int samples = argc > 2 ? std::max(100, QString::fromLocal8Bit(argv[2]).toInt()) : 4000;
 
     // The program, in a folder of its own.
-    QTemporaryDir dir;
-    for (const char *sub : {"data", "run", "tmp"})
-        QDir().mkpath(dir.path() + QLatin1Char('/') + QLatin1String(sub));
-    QFile::setPermissions(dir.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/run"));
-    env.insert(QStringLiteral("TMPDIR"), dir.path() + QStringLiteral("/tmp"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/lumekoMixwarden"), QStringList());
-    quint16 port = 0;
-    QElapsedTimer waited;
-    waited.start();
-    const QRegularExpression listening(QStringLiteral("WebSocket server listening with port (\\d+)"));
-    while (port == 0 && waited.elapsed() < 30000 && program.state() != QProcess::NotRunning) {
-        QDir logs(dir.path() + QStringLiteral("/data/lumeko/Mixwarden/logs"));
-        for (const QString &name : logs.entryList({QStringLiteral("log-*.txt")})) {
-            QFile f(logs.filePath(name));
-            if (f.open(QIODevice::ReadOnly)) {
-                const QRegularExpressionMatch m = listening.match(QString::fromUtf8(f.readAll()));
-                if (m.hasMatch())
-                    port = quint16(m.captured(1).toUInt());
-            }
-        }
-        QThread::msleep(20);
-    }
+    BenchProgram program;
+    program.launch(BenchProgram::Output::Forwarded);
+    program.waitForListening(false);
+    const quint16 port = program.port();
     QWebSocket client;
     if (port == 0 || !connectClient(client, port)) {
         std::fprintf(stderr, "the program did not start listening\n");
@@ -269,14 +244,14 @@ int main(int argc, char **argv)
     QWebSocket echoClient;
     if (!connectClient(echoClient, echoPort)) {
         std::fprintf(stderr, "cannot reach the echo\n");
-        program.kill();
+        program.process().kill();
         echoThread.quit();
         echoThread.wait();
         return 1;
     }
 
     // The same echo in a process of its own.
-    QFile answerFile(dir.path() + QStringLiteral("/answer.json"));
+    QFile answerFile(program.folder() + QStringLiteral("/answer.json"));
     if (!answerFile.open(QIODevice::WriteOnly) || answerFile.write(answer.toUtf8()) < 0) {
         std::fprintf(stderr, "cannot write the echo's answer\n");
         return 1;
@@ -336,15 +311,15 @@ int main(int argc, char **argv)
     // The frame leaves only while an event loop runs: wait for the program in one.
     {
         QEventLoop loop;
-        QObject::connect(&program, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&program.process(), &QProcess::finished, &loop, &QEventLoop::quit);
         QTimer::singleShot(30000, &loop, &QEventLoop::quit);
         client.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
         loop.exec();
     }
-    if (program.state() != QProcess::NotRunning) {
+    if (program.process().state() != QProcess::NotRunning) {
         std::fprintf(stderr, "the program did not quit\n");
-        program.kill();
-        program.waitForFinished(5000);
+        program.process().kill();
+        program.process().waitForFinished(5000);
     }
     QMetaObject::invokeMethod(echo, [echo] { delete echo; }, Qt::BlockingQueuedConnection);
     echoThread.quit();

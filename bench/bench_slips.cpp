@@ -12,7 +12,7 @@
 //
 //   bench_slips [seconds] [busy loops] [channel counts]   seconds per recording (10), busy loops (10),
 //                                                         channel counts (1,2,7)
-#include "benchclient.h"
+#include "benchprogram.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -63,122 +63,6 @@ const Channel kChannels[] = {
     {nullptr, "lumeko - Chat", 437},     {nullptr, "lumeko - Gaming", 563},   {nullptr, "lumeko - Aux", 737},
     {nullptr, "lumeko - Media", 863},    {"Aux2", "lumeko - Aux2", 1037},      {"Aux3", "lumeko - Aux3", 1163},
     {"Browser", "lumeko - Browser", 1337},
-};
-
-bool portIsFree(quint16 port)
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
-}
-
-void pause(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-class Program {
-public:
-    Program()
-    {
-        for (const char *sub : {"data", "run", "tmp"})
-            QDir().mkpath(m_dir.path() + QLatin1Char('/') + QLatin1String(sub));
-        QFile::setPermissions(m_dir.path() + QStringLiteral("/run"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    ~Program()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    QString folder() const { return m_dir.path(); }
-    quint16 port() const { return m_port; }
-
-    bool start()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.path() + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path() + QStringLiteral("/run"));
-        env.insert(QStringLiteral("TMPDIR"), m_dir.path() + QStringLiteral("/tmp"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        m_process.setProcessEnvironment(env);
-        m_process.setStandardOutputFile(m_dir.path() + QStringLiteral("/stdout.txt"));
-        m_process.setStandardErrorFile(m_dir.path() + QStringLiteral("/stderr.txt"));
-        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/lumekoMixwarden"), QStringList());
-        const QRegularExpression listening(QStringLiteral("WebSocket server listening with port (\\d+)"));
-        if (!waitFor([&] { return listening.match(log()).hasMatch() && log().contains(QLatin1String("End of init!!!")); }))
-            return false;
-        m_port = quint16(listening.match(log()).captured(1).toUInt());
-        QObject::connect(&m_client, &QWebSocket::textMessageReceived, [this](const QString &m) { m_events << m; });
-        return connectClient(m_client, m_port);
-    }
-
-    QString log() const
-    {
-        QDir logs(m_dir.path() + QStringLiteral("/data/lumeko/Mixwarden/logs"));
-        QString all;
-        for (const QString &name : logs.entryList({QStringLiteral("log-*.txt")})) {
-            QFile f(logs.filePath(name));
-            if (f.open(QIODevice::ReadOnly))
-                all += QString::fromUtf8(f.readAll());
-        }
-        return all;
-    }
-
-    bool waitFor(const std::function<bool()> &done, int timeoutMs = 30000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeoutMs) {
-            if (done())
-                return true;
-            if (m_process.state() == QProcess::NotRunning)
-                return done();
-            pause(20);
-        }
-        return done();
-    }
-
-    void send(const QString &event, const QJsonObject &payload = {})
-    {
-        QJsonObject frame{{QStringLiteral("event"), event}};
-        if (!payload.isEmpty())
-            frame.insert(QStringLiteral("payload"), payload);
-        m_client.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
-    }
-    const QStringList &events() const { return m_events; }
-
-    QJsonObject control(const QStringList &arguments)
-    {
-        QLocalSocket socket;
-        socket.connectToServer(m_dir.path() + QStringLiteral("/tmp/@lumeko_Mixwarden_LocalServer_Name_SimControl"));
-        if (!socket.waitForConnected(10000))
-            return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), socket.errorString()}};
-        const QJsonObject request{{QStringLiteral("command"), arguments.first()},
-                                  {QStringLiteral("args"), QJsonArray::fromStringList(arguments.mid(1))},
-                                  {QStringLiteral("cwd"), m_dir.path()}};
-        socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-        QByteArray answer;
-        while (!answer.contains('\n') && socket.waitForReadyRead(30000))
-            answer += socket.readAll();
-        return QJsonDocument::fromJson(answer.left(answer.indexOf('\n'))).object();
-    }
-
-    bool quit()
-    {
-        send(QStringLiteral("quitApp"));
-        return waitFor([this] { return m_process.state() == QProcess::NotRunning; });
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    QWebSocket m_client;
-    QStringList m_events;
-    quint16 m_port = 0;
 };
 
 // The left channel of a 16-bit stereo WAV file the machine wrote (a 44-byte header), scaled to 1.
@@ -350,7 +234,7 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-Result measure(Program &program, int channels, double seconds, const QString &file)
+Result measure(BenchProgram &program, int channels, double seconds, const QString &file)
 {
     Result r;
     const int cutsBefore = program.log().count(kCut);
@@ -421,7 +305,7 @@ int main(int argc, char **argv)
                 seconds, loops, std::thread::hardware_concurrency());
     std::printf("  channels  machine   slips (per channel)               slips/channel  queue cuts  load\n");
     for (int channels : counts) {
-        Program program;
+        BenchProgram program;
         if (!program.start())
             return fail("the program did not start");
         if (program.port() != kPort)

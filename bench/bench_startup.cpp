@@ -7,6 +7,8 @@
 // to port 24925 completing a WebSocket handshake. Prints the medians and the ratio of the two
 // programs' times to the port. Each start of lumekoMixwarden has its own data, runtime and temp
 // folders. The port must be free.
+#include "benchprogram.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,12 +26,6 @@
 namespace {
 
 const quint16 kPort = 24925;
-
-bool portIsFree()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, kPort);
-}
 
 // Tries a WebSocket handshake until one succeeds; false after `timeoutMs`.
 bool handshake(int timeoutMs)
@@ -53,16 +49,6 @@ bool handshake(int timeoutMs)
     return false;
 }
 
-QString logText(const QString &folder)
-{
-    const QString logs = folder + QStringLiteral("/data/lumeko/Mixwarden/logs");
-    const QStringList files = QDir(logs).entryList({QStringLiteral("log-*.txt")}, QDir::Files);
-    if (files.isEmpty())
-        return {};
-    QFile f(logs + QLatin1Char('/') + files.first());
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 void stop(QProcess &p)
 {
     p.terminate();
@@ -77,37 +63,24 @@ struct Start {
     double portMs = -1;
 };
 
-Start startMixwarden(const QString &program)
+Start startMixwarden()
 {
-    QTemporaryDir dir;
-    for (const char *sub : {"data", "run", "tmp"})
-        QDir().mkpath(dir.path() + QLatin1Char('/') + QLatin1String(sub));
-    QFile::setPermissions(dir.path() + QStringLiteral("/run"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/run"));
-    env.insert(QStringLiteral("TMPDIR"), dir.path() + QStringLiteral("/tmp"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.setStandardErrorFile(QProcess::nullDevice());
+    BenchProgram p;
     Start s;
     QElapsedTimer t;
     t.start();
-    p.start(program);
+    p.launch(BenchProgram::Output::Discarded);
     // The port first (the server listens just before the last start-up line), then the log line.
     if (handshake(60000))
         s.portMs = double(t.nsecsElapsed()) / 1e6;
     while (t.elapsed() < 60000) {
-        if (logText(dir.path()).contains(QStringLiteral("] Info: End of init!!!"))) {
+        if (p.log().contains(QStringLiteral("] Info: End of init!!!"))) {
             s.initMs = double(t.nsecsElapsed()) / 1e6;
             break;
         }
         QThread::usleep(200);
     }
-    stop(p);
+    stop(p.process());
     return s;
 }
 
@@ -135,17 +108,16 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const int starts = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
     const QString bin = QCoreApplication::applicationDirPath();
-    const QString mixwarden = bin + QStringLiteral("/lumekoMixwarden");
     const QString bare = bin + QStringLiteral("/bench_startup_bare");
 
     std::vector<double> init, port, barePort;
     for (int i = 0; i < starts; ++i) {
         // Otherwise the handshake would reach whatever holds the port.
-        if (!portIsFree()) {
+        if (!portIsFree(kPort)) {
             std::fprintf(stderr, "bench_startup: port %u is taken by another program\n", unsigned(kPort));
             return 1;
         }
-        const Start s = startMixwarden(mixwarden);
+        const Start s = startMixwarden();
         const double b = startBare(bare);
         if (s.initMs < 0 || s.portMs < 0 || b < 0) {
             std::fprintf(stderr, "bench_startup: start %d failed (is port %u free?)\n", i + 1, unsigned(kPort));
