@@ -2,6 +2,7 @@
 // enumeration, defaults per role, properties, endpoint volume and its callbacks, the notification
 // clients, both policy-configuration forms and the MMDevices registry keys. The sim:: control API
 // only sets the machine up and looks inside it.
+#include "comptr.h"
 #include "nativesettings.h"
 #include "sim/machine.h"
 #include "winplatform.h"
@@ -44,39 +45,6 @@ std::wstring wide(const QString &text)
 {
     return text.toStdWString();
 }
-
-// Owns one reference; releases it when it goes.
-template <class T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    explicit ComPtr(T *p) : m_p(p) {}
-    ComPtr(ComPtr &&other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
-    ComPtr &operator=(ComPtr &&other) noexcept
-    {
-        std::swap(m_p, other.m_p);
-        return *this;
-    }
-    ~ComPtr() { reset(); }
-    void reset()
-    {
-        if (m_p)
-            m_p->Release();
-        m_p = nullptr;
-    }
-    T **out()
-    {
-        reset();
-        return &m_p;
-    }
-    void **outVoid() { return reinterpret_cast<void **>(out()); }
-    T *get() const { return m_p; }
-    T *operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-
-private:
-    T *m_p = nullptr;
-};
 
 const GUID kOwnContext = {0x1f2e3d4c, 0x5b6a, 0x4978, {0x86, 0x95, 0xa4, 0xb3, 0xc2, 0xd1, 0xe0, 0xf1}};
 const GUID kOtherContext = {0x70615243, 0x1122, 0x4334, {0x95, 0x56, 0x67, 0x78, 0x89, 0x9a, 0xab, 0xbc}};

@@ -2,6 +2,7 @@
 // any request closes that connection only, and a connection that floods the program with requests does
 // not keep a new client from being served in its turn.
 #include "programsandbox.h"
+#include "rawconnection.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -15,66 +16,6 @@ const QByteArray kVolumeRequest = QByteArrayLiteral(
     "{\"event\":\"getDeviceVolume\",\"payload\":{\"deviceType\":\"outputDevice\",\"deviceName\":\"Speakers "
     "(Realtek(R) Audio)\",\"deviceID\":\"{0.0.0.00000000}.{962794af-82d8-4408-9c9c-31f9a89343ba}\"}}");
 constexpr quint64 kLargestMessage = 4 * 1024 * 1024;
-
-// A masked client frame: `opcode` with FIN when `final`, the length in its shortest form (or `declared`
-// in its place when that is not 0), the mask, the payload.
-QByteArray clientFrame(char opcode, const QByteArray &payload, bool final = true, quint64 declared = 0)
-{
-    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    const quint64 length = declared ? declared : quint64(payload.size());
-    QByteArray out;
-    out.append(char((final ? 0x80 : 0x00) | opcode));
-    if (length < 126) {
-        out.append(char(0x80 | length));
-    } else if (length <= 0xffff) {
-        out.append(char(0x80 | 126));
-        for (int shift = 8; shift >= 0; shift -= 8)
-            out.append(char((length >> shift) & 0xff));
-    } else {
-        out.append(char(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out.append(char((length >> shift) & 0xff));
-    }
-    out.append(mask, 4);
-    for (int i = 0; i < payload.size(); ++i)
-        out.append(char(payload.at(i) ^ mask[i % 4]));
-    return out;
-}
-
-// A client on a plain socket, for frames a WebSocket client would not send.
-struct RawConnection {
-    QTcpSocket socket;
-    QByteArray received;
-
-    bool open(quint16 port)
-    {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(10000))
-            return false;
-        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        if (!QTest::qWaitFor([this] { return (received += socket.readAll()).contains("\r\n\r\n"); }, 30000))
-            return false;
-        const bool upgraded = received.startsWith("HTTP/1.1 101");
-        received = received.mid(received.indexOf("\r\n\r\n") + 4);
-        return upgraded;
-    }
-
-    // The code of the server's close frame, or -1 when the connection ended without one.
-    int closeCode()
-    {
-        const bool ended = QTest::qWaitFor([this] {
-            received += socket.readAll();
-            return received.contains('\x88') || socket.state() == QAbstractSocket::UnconnectedState;
-        }, 30000);
-        Q_UNUSED(ended)
-        received += socket.readAll();
-        const qsizetype at = received.indexOf('\x88');
-        if (at < 0 || received.size() < at + 4)
-            return -1;
-        return (uchar(received.at(at + 2)) << 8) | uchar(received.at(at + 3));
-    }
-};
 
 // A WebSocket client that counts what it receives.
 struct Client {
@@ -129,15 +70,16 @@ private slots:
         QTest::addColumn<QString>("reason");
         // Only the header and the start of the payload: the frame is refused on its length alone.
         QTest::newRow("frame of 100 MB")
-            << QList<QByteArray>{clientFrame(0x1, "{\"event\":\"heartbeat\"", true, quint64(100) * 1000 * 1000)}
+            << QList<QByteArray>{
+                   RawConnection::frame(0x1, "{\"event\":\"heartbeat\"", true, quint64(100) * 1000 * 1000)}
             << QStringLiteral("Maximum framesize exceeded.");
         QTest::newRow("frame one byte over the limit")
-            << QList<QByteArray>{clientFrame(0x1, "{\"event\":\"heartbeat\"", true, kLargestMessage + 1)}
+            << QList<QByteArray>{RawConnection::frame(0x1, "{\"event\":\"heartbeat\"", true, kLargestMessage + 1)}
             << QStringLiteral("Maximum framesize exceeded.");
         const QByteArray half(int(kLargestMessage / 2), ' ');
         QTest::newRow("message over the limit in frames under it")
-            << QList<QByteArray>{clientFrame(0x1, "{\"event\":\"heartbeat\"" + half, false),
-                                 clientFrame(0x0, half, false), clientFrame(0x0, "}", false)}
+            << QList<QByteArray>{RawConnection::frame(0x1, "{\"event\":\"heartbeat\"" + half, false),
+                                 RawConnection::frame(0x0, half, false), RawConnection::frame(0x0, "}", false)}
             << QStringLiteral("Received message is too big.");
     }
 
@@ -149,7 +91,7 @@ private slots:
         QProcess *program = nullptr;
         const quint16 port = startProgram(box, &program);
         QVERIFY(port != 0);
-        RawConnection sender;
+        RawConnection sender(30000);
         QVERIFY(sender.open(port));
         // The newest client, which goes on being served.
         Client client;
@@ -175,9 +117,9 @@ private slots:
         QVERIFY(port != 0);
 
         // A connection that sends far more requests at once than the program serves in a while.
-        RawConnection flooder;
+        RawConnection flooder(30000);
         QVERIFY(flooder.open(port));
-        const QByteArray frame = clientFrame(0x1, kVolumeRequest);
+        const QByteArray frame = RawConnection::frame(0x1, kVolumeRequest);
         const int requests = 60000;
         QByteArray burst;
         burst.reserve(frame.size() * requests);

@@ -1,5 +1,6 @@
 // The protocol server driven by real WebSocket clients on the loopback address: requests to signals, events to
 // frames, the connection rules, the fallback port and the Origin check.
+#include "rawconnection.h"
 #include "testsupport.h"
 
 #include "lumekochannels.h"
@@ -86,67 +87,6 @@ struct Connection {
         QSignalSpy connected(&socket, &QWebSocket::connected);
         socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
         return connected.wait(10000);
-    }
-};
-
-// A hand-made client on a plain socket, to send frames the Qt client would not and to see the server's
-// frames byte by byte.
-struct RawConnection {
-    QTcpSocket socket;
-    QByteArray received;
-
-    bool open(quint16 port)
-    {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(10000))
-            return false;
-        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        if (!QTest::qWaitFor([this] { return (received += socket.readAll()).contains("\r\n\r\n"); }, 10000))
-            return false;
-        const bool upgraded = received.startsWith("HTTP/1.1 101");
-        received = received.mid(received.indexOf("\r\n\r\n") + 4);
-        return upgraded;
-    }
-
-    // A masked client frame: `opcode` with FIN when `final`, the length in its shortest form, the mask,
-    // the payload; `declared` stands in for the payload's length when it is not 0.
-    static QByteArray frame(char opcode, const QByteArray &payload, bool final = true, quint64 declared = 0)
-    {
-        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-        const quint64 length = declared ? declared : quint64(payload.size());
-        QByteArray out;
-        out.append(char((final ? 0x80 : 0x00) | opcode));
-        if (length < 126) {
-            out.append(char(0x80 | length));
-        } else if (length <= 0xffff) {
-            out.append(char(0x80 | 126));
-            for (int shift = 8; shift >= 0; shift -= 8)
-                out.append(char((length >> shift) & 0xff));
-        } else {
-            out.append(char(0x80 | 127));
-            for (int shift = 56; shift >= 0; shift -= 8)
-                out.append(char((length >> shift) & 0xff));
-        }
-        out.append(mask, 4);
-        for (int i = 0; i < payload.size(); ++i)
-            out.append(char(payload.at(i) ^ mask[i % 4]));
-        return out;
-    }
-
-    // The server's close frame has arrived: its code, or -1 when none came before the connection ended.
-    int closeCode()
-    {
-        const bool ended = QTest::qWaitFor([this] {
-            received += socket.readAll();
-            return received.contains('\x88') || socket.state() == QAbstractSocket::UnconnectedState;
-        }, 10000);
-        Q_UNUSED(ended)
-        received += socket.readAll();
-        const qsizetype at = received.indexOf('\x88');
-        if (at < 0 || received.size() < at + 4)
-            return -1;
-        return (uchar(received.at(at + 2)) << 8) | uchar(received.at(at + 3));
     }
 };
 

@@ -1,0 +1,73 @@
+// A hand-made WebSocket client on a plain socket, to send frames a WebSocket client would not and to see
+// the server's frames byte by byte.
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QtTest>
+
+struct RawConnection {
+    QTcpSocket socket;
+    QByteArray received;
+    // How long the handshake's answer and the close frame are waited for.
+    int timeoutMs = 10000;
+
+    RawConnection() = default;
+    explicit RawConnection(int timeout) : timeoutMs(timeout) {}
+
+    bool open(quint16 port)
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(10000))
+            return false;
+        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        if (!QTest::qWaitFor([this] { return (received += socket.readAll()).contains("\r\n\r\n"); }, timeoutMs))
+            return false;
+        const bool upgraded = received.startsWith("HTTP/1.1 101");
+        received = received.mid(received.indexOf("\r\n\r\n") + 4);
+        return upgraded;
+    }
+
+    // A masked client frame: `opcode` with FIN when `final`, the length in its shortest form, the mask,
+    // the payload; `declared` stands in for the payload's length when it is not 0.
+    static QByteArray frame(char opcode, const QByteArray &payload, bool final = true, quint64 declared = 0)
+    {
+        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        const quint64 length = declared ? declared : quint64(payload.size());
+        QByteArray out;
+        out.append(char((final ? 0x80 : 0x00) | opcode));
+        if (length < 126) {
+            out.append(char(0x80 | length));
+        } else if (length <= 0xffff) {
+            out.append(char(0x80 | 126));
+            for (int shift = 8; shift >= 0; shift -= 8)
+                out.append(char((length >> shift) & 0xff));
+        } else {
+            out.append(char(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                out.append(char((length >> shift) & 0xff));
+        }
+        out.append(mask, 4);
+        for (int i = 0; i < payload.size(); ++i)
+            out.append(char(payload.at(i) ^ mask[i % 4]));
+        return out;
+    }
+
+    // The code of the server's close frame, or -1 when the connection ended without one.
+    int closeCode()
+    {
+        const bool ended = QTest::qWaitFor([this] {
+            received += socket.readAll();
+            return received.contains('\x88') || socket.state() == QAbstractSocket::UnconnectedState;
+        }, timeoutMs);
+        Q_UNUSED(ended)
+        received += socket.readAll();
+        const qsizetype at = received.indexOf('\x88');
+        if (at < 0 || received.size() < at + 4)
+            return -1;
+        return (uchar(received.at(at + 2)) << 8) | uchar(received.at(at + 3));
+    }
+};
