@@ -42,11 +42,7 @@ int OrvApplication::initLocalServer(const QString &serverName)
     if (socket.waitForConnected(1500)) {
         qCritical() << "Another instance is already running. Exiting...";
         const QByteArray message = QCoreApplication::arguments().join(QLatin1Char(';')).toUtf8();
-        if (socket.write(message) < 0) {
-            qCritical() << "Failed to send data:" << socket.errorString();
-            tellStarter(QStringLiteral("another instance is already running, but handing it the arguments failed: %1")
-                            .arg(socket.errorString()));
-        } else if (socket.waitForBytesWritten(30000)) {
+        if (socket.write(message) >= 0 && socket.waitForBytesWritten(30000)) {
             qInfo() << "Data sent successfully";
             tellStarter(QStringLiteral("another instance is already running and was handed the arguments"));
         } else {
