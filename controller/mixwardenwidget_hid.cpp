@@ -114,8 +114,14 @@ void MixwardenWidget::onOpenHidDevice(QJsonObject deviceInfo)
 
 void MixwardenWidget::onCloseHidDevice(QJsonObject deviceInfo)
 {
-    if (recordTooLarge(deviceInfo))
-        return refuseHidRequest(HidRequest::Close, deviceInfo, kRecordTooLarge);
+    // A close has no failure to answer with, and a client must always be able to close what it
+    // opened: an oversized record is taken for the VID and PID that find the device, and only they wait.
+    if (recordTooLarge(deviceInfo)) {
+        qWarning().noquote() << QStringLiteral("closeHidDevice: %1 (more than %2 bytes); only its VID and PID are kept")
+                                    .arg(kRecordTooLarge)
+                                    .arg(kMaxHidRecordBytes);
+        deviceInfo = {{QStringLiteral("VID"), requestedVid(deviceInfo)}, {QStringLiteral("PID"), requestedPid(deviceInfo)}};
+    }
     HidDevices *hid = m_hid.get();
     if (!m_hidTasks.runClose(deviceKey(deviceInfo), [hid, deviceInfo] { closeHidDevice(*hid, deviceInfo); }))
         return refuseHidRequest(HidRequest::Close, deviceInfo, kStillWaiting);

@@ -375,6 +375,31 @@ private slots:
         QCOMPARE(p->exitCode(), 0);
     }
 
+    // A close whose record is far too large still closes the open device: only its VID and PID are
+    // kept, and that is what the log's line shows.
+    void oversizedCloseClosesTheDevice()
+    {
+        Sandbox box;
+        QProcess *p = nullptr;
+        const quint16 port = startProgram(box, {{QStringLiteral("devices"), QJsonArray{deckDevice()}}}, &p);
+        QVERIFY(port);
+        Client client;
+        QVERIFY(client.open(port));
+        openDeck(client);
+        client.send(QStringLiteral("closeHidDevice"), device(oversizedRecord()));
+        QTRY_COMPARE_WITH_TIMEOUT(client.count(QStringLiteral("deviceDidDisconnect")), 1, 30000);
+        QVERIFY(box.waitForLog(QStringLiteral("onCloseHidDevice() : end"), p));
+
+        const QStringList infos = logTexts(box.log(), QStringLiteral("Info"));
+        QVERIFY(infos.contains(QStringLiteral("onCloseHidDevice() : QJsonObject({\"PID\":1,\"VID\":4617})")));
+        QCOMPARE(logTexts(box.log(), QStringLiteral("Warning")).filter(QStringLiteral("closeHidDevice: ")),
+                 QStringList{QStringLiteral("closeHidDevice: the request's device record is too large (more than "
+                                            "4096 bytes); only its VID and PID are kept")});
+        client.send(QStringLiteral("quitApp"));
+        QVERIFY(p->waitForFinished(30000));
+        QCOMPARE(p->exitCode(), 0);
+    }
+
     // 5000 opens numbered by their serial number, never more of them at once than may wait: they are
     // carried out, logged and answered in the order they were sent.
     void requestsAreCarriedOutInOrder()
