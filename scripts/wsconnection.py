@@ -85,7 +85,8 @@ async def connect():
     timeout = _seconds("LUMEKO_CONNECT_TIMEOUT", "3")
     answer_timeout()  # a bad setting is said before anything goes out
     where = "127.0.0.1:%d" % port
-    hint = "the program's log names the port it listens on; give it as LUMEKO_PORT=<port>"
+    hint = ("the program's terminal (\"lumekoMixwarden: serving ws://127.0.0.1:<port>\") and its log name the port "
+            "it listens on; give it as LUMEKO_PORT=<port>")
     try:
         return await websockets.connect("ws://" + where, compression=None, open_timeout=timeout)
     except ConnectionRefusedError:

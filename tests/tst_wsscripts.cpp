@@ -20,11 +20,13 @@ private slots:
         QTest::addColumn<bool>("silentServer");
         QTest::addColumn<QString>("line");
         const QString refused = QStringLiteral(
-            "%1: nothing listens on 127.0.0.1:%2 (connection refused): is lumekoMixwarden running? the program's log "
-            "names the port it listens on; give it as LUMEKO_PORT=<port>\n");
+            "%1: nothing listens on 127.0.0.1:%2 (connection refused): is lumekoMixwarden running? the program's "
+            "terminal (\"lumekoMixwarden: serving ws://127.0.0.1:<port>\") and its log name the port it listens on; "
+            "give it as LUMEKO_PORT=<port>\n");
         const QString silent = QStringLiteral(
             "%1: 127.0.0.1:%2 took the connection but opened no WebSocket within 0.2 s: another program holds the "
-            "port? the program's log names the port it listens on; give it as LUMEKO_PORT=<port>\n");
+            "port? the program's terminal (\"lumekoMixwarden: serving ws://127.0.0.1:<port>\") and its log name the "
+            "port it listens on; give it as LUMEKO_PORT=<port>\n");
         for (const char *script : {"wsclient.py", "wsrequest.py"}) {
             QTest::addRow("%s, closed port", script) << QString::fromLatin1(script) << false << refused.arg(QLatin1String(script));
             QTest::addRow("%s, port held by a silent program", script)
