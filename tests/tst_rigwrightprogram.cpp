@@ -525,6 +525,10 @@ private slots:
                                            << "checkUninstallArguments No hardware ID given.";
         QTest::newRow("devices cannot be listed") << QStringList{"--uninstall", kHwidOption} << "SetupDiGetClassDevsExW=0"
                                                   << "checkUninstallArguments Device nodes can't be listed.";
+        // A node whose driver cannot be read may be another driver's: it is left alone.
+        QTest::newRow("the node's driver cannot be read")
+            << QStringList{"--uninstall", kHwidOption} << "SetupDiGetDevicePropertyW@ROOT\\MEDIA\\0000=0/13"
+            << "checkUninstallArguments Device node left alone, its driver can't be read : \"ROOT\\\\MEDIA\\\\0000\"";
     }
     void unusableUninstallArgumentsChangeNothing()
     {

@@ -86,7 +86,7 @@ const QSet<QString> &faultPoints()
         // setupapi.cpp
         "SetupDiCallClassInstaller", "SetupDiCreateDeviceInfoList", "SetupDiCreateDeviceInfoW",
         "SetupDiEnumDeviceInfo", "SetupDiGetClassDevsExW", "SetupDiGetDeviceInfoListDetailW",
-        "SetupDiGetDeviceInstallParamsW", "SetupDiGetDeviceRegistryPropertyW", "SetupDiGetINFClassW",
+        "SetupDiGetDeviceInstallParamsW", "SetupDiGetDevicePropertyW", "SetupDiGetDeviceRegistryPropertyW", "SetupDiGetINFClassW",
         "SetupDiOpenDevRegKey", "SetupDiSetClassInstallParamsW", "SetupDiSetDeviceRegistryPropertyW",
         // setupapiinf.cpp
         "SetupDiGetActualModelsSectionW", "SetupFindFirstLineW", "SetupFindNextLine", "SetupGetStringFieldW",
