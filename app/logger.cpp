@@ -65,6 +65,7 @@ int Logger::openLogFile(const QString &fileName)
     m_open = m_file.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered);
     m_size = 0;
     m_capReached = false;
+    m_capToldPending = false;
     m_reserveSpent = false;
     m_leftOut = 0;
     m_refused = 0;
@@ -93,40 +94,56 @@ void Logger::logMessage(QString message, bool endOfRun)
         ++m_leftOut;
         return;
     }
-    if (m_refused > 0) {
-        const Outcome told =
-            writeOwnLine(QStringLiteral("%1 could not be written to the log file").arg(lineCount(m_refused)));
-        if (told == Outcome::Refused) {
-            ++m_refused;  // the disk still refuses: this line goes the same way
-            return;
-        }
-        m_refused = 0;
-    }
     if (!m_capReached && m_size + text.size() > m_capBytes) {
         m_capReached = true;
-        if (writeOwnLine(QStringLiteral("the log file has reached its cap of %1 bytes; later lines are left out "
-                                        "and counted, except those of the program's end")
-                             .arg(m_capBytes)) == Outcome::Refused)
-            ++m_refused;
+        m_capToldPending = true;
     }
+    // The logger's own lines come first, in this order; while the disk refuses one, this line goes the
+    // same way and is counted, and the line is tried again before the next.
+    if (m_refused > 0 &&
+        !tellFirst(QStringLiteral("%1 could not be written to the log file").arg(lineCount(m_refused)), endOfRun))
+        return;
+    m_refused = 0;
+    if (m_capToldPending &&
+        !tellFirst(QStringLiteral("the log file has reached its cap of %1 bytes; later lines are left out and "
+                                  "counted, except those of the program's end")
+                       .arg(m_capBytes),
+                   endOfRun))
+        return;
+    m_capToldPending = false;
     if (m_capReached) {
         if (!endOfRun) {
             ++m_leftOut;
             return;
         }
-        if (m_leftOut > 0) {
-            const Outcome told = writeOwnLine(QStringLiteral("the log file's cap left out %1").arg(lineCount(m_leftOut)));
-            if (told == Outcome::Written)
-                m_leftOut = 0;
-            else if (told == Outcome::Refused)
-                ++m_refused;
-        }
+        if (m_leftOut > 0 &&
+            !tellFirst(QStringLiteral("the log file's cap left out %1").arg(lineCount(m_leftOut)), endOfRun))
+            return;
+        m_leftOut = 0;
     }
-    switch (write(text, m_capReached ? m_capBytes + m_reserveBytes : m_capBytes)) {
+    countUnwritten(write(text, m_capReached ? m_capBytes + m_reserveBytes : m_capBytes), endOfRun);
+}
+
+bool Logger::tellFirst(const QString &ownLine, bool endOfRun)
+{
+    const Outcome told = write(formatLogLine(QtWarningMsg, ownLine).toUtf8(), m_capBytes + m_reserveBytes);
+    if (told == Outcome::Written)
+        return true;
+    countUnwritten(told, endOfRun);
+    return false;
+}
+
+void Logger::countUnwritten(Outcome outcome, bool endOfRun)
+{
+    switch (outcome) {
     case Outcome::Written:
         break;
     case Outcome::Refused:
-        ++m_refused;
+        // Past the cap an ordinary line would have been left out anyway.
+        if (m_capReached && !endOfRun)
+            ++m_leftOut;
+        else
+            ++m_refused;
         break;
     case Outcome::NoRoom:
         // The reserve is spent: the file is complete.
@@ -148,9 +165,4 @@ Logger::Outcome Logger::write(const QByteArray &bytes, qint64 limit)
     if (written > 0 && !m_file.resize(m_size))
         m_size += written;  // the part stays where it could not be taken back
     return Outcome::Refused;
-}
-
-Logger::Outcome Logger::writeOwnLine(const QString &text)
-{
-    return write(formatLogLine(QtWarningMsg, text).toUtf8(), m_capBytes + m_reserveBytes);
 }

@@ -8,8 +8,10 @@
 // clean-up: the next run starts a file of its own.
 //
 // A line that the disk refuses (a full disk) is counted; the first line written after such lines is
-// preceded by one that says how many could not be written. A line that the disk took only in part is
-// taken back, so that the file holds whole lines only.
+// preceded by one that says how many could not be written. A line of the logger's own that the disk
+// refuses is not counted but written again before the next line, and the line it held back counts as
+// refused, or as left out once the cap is reached. A line that the disk took only in part is taken
+// back, so that the file holds whole lines only.
 #pragma once
 
 #include <QFile>
@@ -51,8 +53,12 @@ private:
     enum class Outcome { Written, Refused, NoRoom };
     // Writes the bytes unless the file would grow past `limit`. Called under m_mutex.
     Outcome write(const QByteArray &bytes, qint64 limit);
-    // One line of the logger's own, into the reserve if need be. Called under m_mutex.
-    Outcome writeOwnLine(const QString &text);
+    // Writes a line of the logger's own, into the reserve if need be, before the line being logged;
+    // false when it was not written, and that line is then counted with it as unwritten. Called
+    // under m_mutex.
+    bool tellFirst(const QString &ownLine, bool endOfRun);
+    // Counts the line being logged by what became of it. Called under m_mutex.
+    void countUnwritten(Outcome outcome, bool endOfRun);
 
     QThread *m_thread = nullptr;
     bool m_closing = false;
@@ -67,6 +73,8 @@ private:
     qint64 m_reserveBytes = kLogFileReserveBytes;
     qint64 m_size = 0;
     bool m_capReached = false;
+    // The line saying that the cap is reached is still to be written (the disk refused it).
+    bool m_capToldPending = false;
     bool m_reserveSpent = false;
     qint64 m_leftOut = 0;
     qint64 m_refused = 0;

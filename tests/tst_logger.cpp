@@ -25,6 +25,32 @@
 
 namespace {
 
+// While it lives, the process may not write past `bytes` of a file, as on a full disk; the signal that
+// would end it is ignored, so that the writes fail instead.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        m_ok = ::sigaction(SIGXFSZ, &ignore, &m_previousAction) == 0 && ::getrlimit(RLIMIT_FSIZE, &m_saved) == 0;
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        m_ok = m_ok && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        ::sigaction(SIGXFSZ, &m_previousAction, nullptr);
+    }
+    bool isSet() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+    rlimit m_saved {};
+    struct sigaction m_previousAction {};
+};
+
 // What the process writes to standard error meanwhile, in a file of its own.
 class StandardErrorCapture {
 public:
@@ -490,24 +516,12 @@ private slots:
         QCOMPARE(own.openLogFile(path), 0);
         logThrough(own, QStringLiteral("first\r\n"));
         {
-            // The process may not write past 12 bytes of a file for now; the signal that would end it is
-            // ignored, so that the writes fail instead.
-            struct sigaction ignore {};
-            struct sigaction previous {};
-            ignore.sa_handler = SIG_IGN;
-            QCOMPARE(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-            rlimit limit {};
-            QCOMPARE(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-            const rlimit saved = limit;
-            limit.rlim_cur = 12;
-            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            const FileSizeLimit full(12);
+            QVERIFY(full.isSet());
             logThrough(own, QStringLiteral("refused 1\r\n"));  // 5 of its bytes would fit
             logThrough(own, QStringLiteral("refused 2\r\n"));
             logThrough(own, QStringLiteral("refused 3\r\n"), true);
-            const qint64 sizeWhileFull = QFileInfo(path).size();
-            ::setrlimit(RLIMIT_FSIZE, &saved);
-            ::sigaction(SIGXFSZ, &previous, nullptr);
-            QCOMPARE(sizeWhileFull, 7);
+            QCOMPARE(QFileInfo(path).size(), 7);
         }
         logThrough(own, QStringLiteral("after\r\n"));
         const QStringList lines = QString::fromUtf8(contentsOf(path)).split(QStringLiteral("\r\n"));
@@ -517,6 +531,44 @@ private slots:
                  qPrintable(lines[1]));
         QCOMPARE(lines[2], QStringLiteral("after"));
         QVERIFY(lines[3].isEmpty());
+    }
+
+    // The cap reached while the disk refuses: the line saying so is written once the disk takes lines
+    // again, and the lines meanwhile count as left out by the cap, not as lines the disk refused.
+    void capReachedWhileTheDiskRefuses()
+    {
+        const QString path = testsupport::rootFolder() + QStringLiteral("/capped-full.txt");
+        Logger own;
+        QCOMPARE(own.openLogFile(path), 0);
+        own.setFileLimits(1000, 600);
+        const auto line = [](const char *kind, int i, int size = 100) {
+            const QString start = QStringLiteral("%1 %2 ").arg(QLatin1String(kind)).arg(i);
+            return start + QString(size - 2 - start.size(), QLatin1Char('.')) + QStringLiteral("\r\n");
+        };
+        for (int i = 0; i < 9; ++i)
+            logThrough(own, line("ordinary", i));
+        {
+            const FileSizeLimit full(900);
+            QVERIFY(full.isSet());
+            logThrough(own, line("past the cap", 9, 200));
+            logThrough(own, line("ordinary", 10));
+        }
+        logThrough(own, line("ordinary", 11));
+        logThrough(own, line("end", 0), true);
+
+        const QStringList lines = QString::fromUtf8(contentsOf(path)).split(QStringLiteral("\r\n"));
+        QCOMPARE(lines.size(), 13);
+        for (int i = 0; i < 9; ++i)
+            QCOMPARE(lines[i] + QStringLiteral("\r\n"), line("ordinary", i));
+        QVERIFY2(ownLine(QStringLiteral("the log file has reached its cap of 1000 bytes; later lines are left out and "
+                                        "counted, except those of the program's end"))
+                     .match(lines[9])
+                     .hasMatch(),
+                 qPrintable(lines[9]));
+        QVERIFY2(ownLine(QStringLiteral("the log file's cap left out 3 lines")).match(lines[10]).hasMatch(),
+                 qPrintable(lines[10]));
+        QCOMPARE(lines[11] + QStringLiteral("\r\n"), line("end", 0));
+        QVERIFY(lines[12].isEmpty());
     }
 
     // A fatal message ends the program, so it also goes to standard error: when it is logged, alone;
