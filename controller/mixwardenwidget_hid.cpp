@@ -257,7 +257,10 @@ void MixwardenWidget::closeHidDevice(HidDevices &hid, QJsonObject deviceInfo)
     QMutexLocker lock(&hid.mutex);
     if (OrvGeneralDevice *device = findHidDevice(hid, deviceInfo)) {
         hid.list.removeOne(device);
-        // The main loop deletes it; the deletion closes it, which the client hears as deviceDidDisconnect.
+        // Closed here, on the HID worker: its threads' ends and hid_close may take as long as the device
+        // keeps them (the read thread's time-out at least), which the main thread must not wait for. The
+        // client hears it as deviceDidDisconnect; the main loop then deletes what is left.
+        device->closeDevice();
         device->deleteLater();
     }
     lock.unlock();

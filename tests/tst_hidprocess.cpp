@@ -266,6 +266,35 @@ private slots:
         QVERIFY(texts.filter(QStringLiteral("onCloseHidDevice() :")).isEmpty());
     }
 
+    // A close whose hid_close does not return holds only the HID requests too: the device is closed on
+    // the HID worker, not when the main loop deletes it, so the program goes on serving and ends.
+    void heldCloseHoldsOnlyTheHidRequests()
+    {
+        Sandbox box;
+        QProcess *p = nullptr;
+        const quint16 port = startProgram(box,
+                                          {{QStringLiteral("devices"), QJsonArray{deckDevice()}},
+                                           {QStringLiteral("hold"), QJsonArray{QStringLiteral("close")}}},
+                                          &p);
+        QVERIFY(port);
+        Client client;
+        QVERIFY(client.open(port));
+        openDeck(client);
+        client.send(QStringLiteral("closeHidDevice"), device(deckRecord()));
+        QByteArray errors;
+        QVERIFY(waitForErrorText(p, &errors, "hidstub: hid_close held"));
+        client.send(QStringLiteral("heartbeat"));
+        QTRY_VERIFY_WITH_TIMEOUT(client.indexOf(QStringLiteral("heartbeat")) >= 0, 30000);
+        QCOMPARE(client.count(QStringLiteral("deviceDidDisconnect")), 0);
+
+        client.send(QStringLiteral("quitApp"));
+        QVERIFY(p->waitForFinished(30000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        QCOMPARE(logTexts(box.log(), QStringLiteral("Warning")).filter(QStringLiteral("has not ended")).size(), 1);
+        QVERIFY(logTexts(box.log(), QStringLiteral("Info")).contains(QStringLiteral("MixwardenWidget::~MixwardenWidget - end")));
+    }
+
     // Writes that take a second each: the requests beyond the bound are answered at once with their
     // failure, the heartbeat after them too, while the writes taken go on; the quit does not wait for them.
     void slowWritesDoNotHoldTheProgram()
