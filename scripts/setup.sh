@@ -69,6 +69,7 @@ DEB_PACKAGES=(
     python3-websockets
     clang
     libclang-rt-14-dev
+    lld
 )
 
 missing_packages() {
