@@ -48,6 +48,12 @@ QJsonObject write(const QJsonObject &record, const QJsonArray &data = {1, 2, 3})
     return {{QStringLiteral("device"), record}, {QStringLiteral("data"), data}};
 }
 
+// The stand-in's script: these devices, and every call of one kind held until released.
+QJsonObject holdingScript(const char *call, const QJsonArray &devices = QJsonArray{deckDevice()})
+{
+    return {{QStringLiteral("devices"), devices}, {QStringLiteral("hold"), QJsonArray{QLatin1String(call)}}};
+}
+
 // A record far larger than any real one: 3,993,600 characters beside the device's IDs.
 QJsonObject oversizedRecord()
 {
@@ -199,10 +205,7 @@ private slots:
         QFETCH(int, signal);
         Sandbox box;
         QProcess *p = nullptr;
-        const quint16 port = startProgram(box,
-                                          {{QStringLiteral("devices"), QJsonArray{deckDevice(1), deckDevice(2)}},
-                                           {QStringLiteral("hold"), QJsonArray{QStringLiteral("write")}}},
-                                          &p);
+        const quint16 port = startProgram(box, holdingScript("write", {deckDevice(1), deckDevice(2)}), &p);
         QVERIFY(port);
         Client client;
         QVERIFY(client.open(port));
@@ -272,10 +275,7 @@ private slots:
     {
         Sandbox box;
         QProcess *p = nullptr;
-        const quint16 port = startProgram(box,
-                                          {{QStringLiteral("devices"), QJsonArray{deckDevice()}},
-                                           {QStringLiteral("hold"), QJsonArray{QStringLiteral("close")}}},
-                                          &p);
+        const quint16 port = startProgram(box, holdingScript("close"), &p);
         QVERIFY(port);
         Client client;
         QVERIFY(client.open(port));
@@ -347,10 +347,7 @@ private slots:
     {
         Sandbox box;
         QProcess *p = nullptr;
-        const quint16 port = startProgram(box,
-                                          {{QStringLiteral("devices"), QJsonArray{deckDevice()}},
-                                           {QStringLiteral("hold"), QJsonArray{QStringLiteral("write")}}},
-                                          &p);
+        const quint16 port = startProgram(box, holdingScript("write"), &p);
         QVERIFY(port);
         Client client;
         QVERIFY(client.open(port));
