@@ -124,6 +124,12 @@ private:
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+    // A line of `size` bytes that names its kind and number: "end 3 ....\r\n".
+    static QString paddedLine(const char *kind, int i, int size = 100)
+    {
+        const QString start = QStringLiteral("%1 %2 ").arg(QLatin1String(kind)).arg(i);
+        return start + QString(size - 2 - start.size(), QLatin1Char('.')) + QStringLiteral("\r\n");
+    }
     // The logger's own lines, as they stand after the stamp.
     static QRegularExpression ownLine(const QString &text)
     {
@@ -473,22 +479,18 @@ private slots:
         const qint64 reserve = 600;
         own.setFileLimits(cap, reserve);
         // Lines of 100 bytes: ten fill the file up to its cap.
-        const auto line = [](const char *kind, int i) {
-            const QString start = QStringLiteral("%1 %2 ").arg(QLatin1String(kind)).arg(i);
-            return start + QString(98 - start.size(), QLatin1Char('.')) + QStringLiteral("\r\n");
-        };
         for (int i = 0; i < 13; ++i)
-            logThrough(own, line("ordinary", i));
+            logThrough(own, paddedLine("ordinary", i));
         for (int i = 0; i < 10; ++i)
-            logThrough(own, line("end", i), true);
-        logThrough(own, line("ordinary", 13));
+            logThrough(own, paddedLine("end", i), true);
+        logThrough(own, paddedLine("ordinary", 13));
 
         const QByteArray bytes = contentsOf(path);
         QVERIFY2(bytes.size() <= cap + reserve, qPrintable(QString::number(bytes.size())));
         const QStringList lines = QString::fromUtf8(bytes).split(QStringLiteral("\r\n"));
         QVERIFY2(lines.size() > 13, qPrintable(QString::fromUtf8(bytes)));
         for (int i = 0; i < 10; ++i)
-            QCOMPARE(lines[i] + QStringLiteral("\r\n"), line("ordinary", i));
+            QCOMPARE(lines[i] + QStringLiteral("\r\n"), paddedLine("ordinary", i));
         QVERIFY2(ownLine(QStringLiteral("the log file has reached its cap of 1000 bytes; later lines are left out and "
                                         "counted, except those of the program's end"))
                      .match(lines[10])
@@ -498,7 +500,7 @@ private slots:
                  qPrintable(lines[11]));
         // Then the end's lines in order, as many as the reserve holds: the next would not have fitted.
         int ends = 0;
-        while (12 + ends < lines.size() - 1 && lines[12 + ends] + QStringLiteral("\r\n") == line("end", ends))
+        while (12 + ends < lines.size() - 1 && lines[12 + ends] + QStringLiteral("\r\n") == paddedLine("end", ends))
             ++ends;
         QCOMPARE(12 + ends, lines.size() - 1);
         QVERIFY(lines.last().isEmpty());
@@ -541,25 +543,21 @@ private slots:
         Logger own;
         QCOMPARE(own.openLogFile(path), 0);
         own.setFileLimits(1000, 600);
-        const auto line = [](const char *kind, int i, int size = 100) {
-            const QString start = QStringLiteral("%1 %2 ").arg(QLatin1String(kind)).arg(i);
-            return start + QString(size - 2 - start.size(), QLatin1Char('.')) + QStringLiteral("\r\n");
-        };
         for (int i = 0; i < 9; ++i)
-            logThrough(own, line("ordinary", i));
+            logThrough(own, paddedLine("ordinary", i));
         {
             const FileSizeLimit full(900);
             QVERIFY(full.isSet());
-            logThrough(own, line("past the cap", 9, 200));
-            logThrough(own, line("ordinary", 10));
+            logThrough(own, paddedLine("past the cap", 9, 200));
+            logThrough(own, paddedLine("ordinary", 10));
         }
-        logThrough(own, line("ordinary", 11));
-        logThrough(own, line("end", 0), true);
+        logThrough(own, paddedLine("ordinary", 11));
+        logThrough(own, paddedLine("end", 0), true);
 
         const QStringList lines = QString::fromUtf8(contentsOf(path)).split(QStringLiteral("\r\n"));
         QCOMPARE(lines.size(), 13);
         for (int i = 0; i < 9; ++i)
-            QCOMPARE(lines[i] + QStringLiteral("\r\n"), line("ordinary", i));
+            QCOMPARE(lines[i] + QStringLiteral("\r\n"), paddedLine("ordinary", i));
         QVERIFY2(ownLine(QStringLiteral("the log file has reached its cap of 1000 bytes; later lines are left out and "
                                         "counted, except those of the program's end"))
                      .match(lines[9])
@@ -567,7 +565,7 @@ private slots:
                  qPrintable(lines[9]));
         QVERIFY2(ownLine(QStringLiteral("the log file's cap left out 3 lines")).match(lines[10]).hasMatch(),
                  qPrintable(lines[10]));
-        QCOMPARE(lines[11] + QStringLiteral("\r\n"), line("end", 0));
+        QCOMPARE(lines[11] + QStringLiteral("\r\n"), paddedLine("end", 0));
         QVERIFY(lines[12].isEmpty());
     }
 
