@@ -120,7 +120,8 @@ void MixwardenWidget::onCloseHidDevice(QJsonObject deviceInfo)
         qWarning().noquote() << QStringLiteral("closeHidDevice: %1 (more than %2 bytes); only its VID and PID are kept")
                                     .arg(kRecordTooLarge)
                                     .arg(kMaxHidRecordBytes);
-        deviceInfo = {{QStringLiteral("VID"), requestedVid(deviceInfo)}, {QStringLiteral("PID"), requestedPid(deviceInfo)}};
+        deviceInfo = {{QStringLiteral("VID"), requestedVid(deviceInfo)},
+                      {QStringLiteral("PID"), requestedPid(deviceInfo)}};
     }
     HidDevices *hid = m_hid.get();
     if (!m_hidTasks.runClose(deviceKey(deviceInfo), [hid, deviceInfo] { closeHidDevice(*hid, deviceInfo); }))

@@ -86,8 +86,9 @@ const QSet<QString> &faultPoints()
         // setupapi.cpp
         "SetupDiCallClassInstaller", "SetupDiCreateDeviceInfoList", "SetupDiCreateDeviceInfoW",
         "SetupDiEnumDeviceInfo", "SetupDiGetClassDevsExW", "SetupDiGetDeviceInfoListDetailW",
-        "SetupDiGetDeviceInstallParamsW", "SetupDiGetDevicePropertyW", "SetupDiGetDeviceRegistryPropertyW", "SetupDiGetINFClassW",
-        "SetupDiOpenDevRegKey", "SetupDiSetClassInstallParamsW", "SetupDiSetDeviceRegistryPropertyW",
+        "SetupDiGetDeviceInstallParamsW", "SetupDiGetDevicePropertyW", "SetupDiGetDeviceRegistryPropertyW",
+        "SetupDiGetINFClassW", "SetupDiOpenDevRegKey", "SetupDiSetClassInstallParamsW",
+        "SetupDiSetDeviceRegistryPropertyW",
         // setupapiinf.cpp
         "SetupDiGetActualModelsSectionW", "SetupFindFirstLineW", "SetupFindNextLine", "SetupGetStringFieldW",
         "SetupOpenInfFileW",
