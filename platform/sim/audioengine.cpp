@@ -1099,9 +1099,11 @@ void AudioEngine::run()
         for (auto it = m_buses.begin(); it != m_buses.end();) {
             RenderBus &bus = **it;
             bool running = true;
+            bool played = false;
             if (bus.nextTickUs <= now) {
                 busTickLocked(bus, running);
                 bus.nextTickUs += bus.tickUs();
+                played = true;
             }
             if (!running) {
                 it = m_buses.erase(it);
@@ -1110,8 +1112,13 @@ void AudioEngine::run()
             // A pass that comes late plays one period, as the device's engine does: the periods it
             // missed are lost to the endpoint (a glitch), not taken from the streams back to back,
             // which would drain every stream's buffer at once and leave each of them to underrun.
-            if (bus.nextTickUs <= now)
-                bus.nextTickUs += bus.tickUs() * std::ceil((now - bus.nextTickUs) / bus.tickUs() + 1e-9);
+            // Late is counted from the time it played at, not from the pass's start: the lock is let
+            // go while the volumes are read, and the wait for it again may have lasted periods.
+            if (played) {
+                const double playedAt = double(nowUs());
+                if (bus.nextTickUs <= playedAt)
+                    bus.nextTickUs += bus.tickUs() * std::ceil((playedAt - bus.nextTickUs) / bus.tickUs() + 1e-9);
+            }
             next = std::min(next, bus.nextTickUs);
             ++it;
         }
