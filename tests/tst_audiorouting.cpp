@@ -15,6 +15,8 @@
 #include <QThread>
 #include <QtMath>
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -208,24 +210,57 @@ private slots:
 
     // An engine pass that comes late (the machine stalled) plays one period and goes on at the next
     // period on its schedule: it does not take the missed periods from the streams back to back,
-    // which would drain every stream's buffer at once and leave each of them to underrun.
+    // which would drain every stream's buffer at once and leave each of them to underrun. The pass
+    // may be held before it begins (waiting for the engine's lock) or once it has begun (while it
+    // reads the volumes, with the lock let go).
+    void latePassPlaysOnePeriod_data()
+    {
+        QTest::addColumn<bool>("onceBegun");
+        QTest::newRow("held before it begins") << false;
+        QTest::newRow("held while it reads the volumes") << true;
+    }
     void latePassPlaysOnePeriod()
     {
+        QFETCH(bool, onceBegun);
         const QString id = endpoint(eRender, QStringLiteral("Speakers"));
         sim::AppPlayer::Source source = pcmSource(constant(480, 1000), true);
         source.bufferMs = 100;  // ten periods waiting
         sim::AppPlayer app;
         QCOMPARE(app.start(id, source), S_OK);
         QTRY_VERIFY_WITH_TIMEOUT(machine().audio().playedBlocks(id).size() >= 3, 10000);
-        int64_t stallStart = 0, stallEnd = 0;
-        {
-            // The engine's thread waits for its lock for at least eight periods; no pass runs meanwhile.
-            std::lock_guard<std::mutex> stall(machine().audio().mutex());
-            stallStart = machine().audio().nowUs();
+        // No pass runs for at least eight and a half periods: ending between two periods, the stall
+        // leaves the next one short of a whole period away, which a second block back to back at its
+        // end would have to make up for.
+        const auto stall = [] {
             QElapsedTimer held;
             held.start();
-            while (held.elapsed() < 80)
+            while (held.elapsed() < 85)
                 QThread::yieldCurrentThread();
+        };
+        int64_t stallStart = 0, stallEnd = 0;
+        if (onceBegun) {
+            // Kept by the hook: a copy of it may still be called after it was taken away.
+            struct Held {
+                std::atomic<bool> armed{true};
+                std::atomic<int64_t> start{0}, end{0};
+            };
+            const auto held = std::make_shared<Held>();
+            sim::AudioEngine *engine = &machine().audio();
+            engine->setVolumeReadHook([held, engine, stall] {
+                if (!held->armed.exchange(false))
+                    return;
+                held->start = engine->nowUs();
+                stall();
+                held->end = engine->nowUs();
+            });
+            QTRY_VERIFY_WITH_TIMEOUT(held->end.load() != 0, 10000);
+            engine->setVolumeReadHook({});
+            stallStart = held->start;
+            stallEnd = held->end;
+        } else {
+            std::lock_guard<std::mutex> held(machine().audio().mutex());
+            stallStart = machine().audio().nowUs();
+            stall();
             stallEnd = machine().audio().nowUs();
         }
         const auto since = [&] {

@@ -895,6 +895,12 @@ void AudioEngine::setRenderTap(RenderTap tap)
     m_tap = std::move(tap);
 }
 
+void AudioEngine::setVolumeReadHook(VolumeReadHook hook)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_volumeReadHook = std::move(hook);
+}
+
 void AudioEngine::setLoopback(Loopback loopback)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -1073,7 +1079,10 @@ void AudioEngine::refreshVolumes(std::unique_lock<std::mutex> &lock, double now)
     if (ids.isEmpty())
         return;
     QVector<QPair<float, bool>> levels;
+    const VolumeReadHook hook = m_volumeReadHook;
     lock.unlock();
+    if (hook)
+        hook();
     for (const QString &id : qAsConst(ids))
         levels.append({m_machine.endpoints().volume(id), m_machine.endpoints().muted(id)});
     lock.lock();

@@ -154,6 +154,11 @@ public:
     using RenderTap = std::function<void(const RenderStreamInfo &stream, const BYTE *data, UINT32 frames)>;
     void setRenderTap(RenderTap tap);
 
+    // Called on the engine's thread while a pass reads the endpoints' volumes, with the engine's
+    // lock let go: a test holds a pass there, as a machine that runs the engine's thread late does.
+    using VolumeReadHook = std::function<void()>;
+    void setVolumeReadHook(VolumeReadHook hook);
+
     // Called by the endpoints when an endpoint leaves the active state, or goes.
     void endpointLeftActive(const QString &endpointId);
     // Invalidates every stream and clears the records and capture sources.
@@ -200,6 +205,7 @@ private:
     QHash<QString, CaptureSource> m_sources;
     Loopback m_loopback;
     RenderTap m_tap;
+    VolumeReadHook m_volumeReadHook;
     int m_recordSeconds = 120;
     int m_nextId = 1;
     bool m_stop = false;
