@@ -131,10 +131,17 @@ private:
         return start + QString(size - 2 - start.size(), QLatin1Char('.')) + QStringLiteral("\r\n");
     }
     // The logger's own lines, as they stand after the stamp.
-    static QRegularExpression ownLine(const QString &text)
+    static bool isOwnLine(const QString &line, const QString &text)
     {
-        return QRegularExpression(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] Warning: ") +
-                                  QRegularExpression::escape(text) + QStringLiteral("$"));
+        static const QRegularExpression stamp(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] Warning: "));
+        const QRegularExpressionMatch m = stamp.match(line);
+        return m.hasMatch() && line.mid(m.capturedLength()) == text;
+    }
+    static QString capReached(qint64 cap)
+    {
+        return QStringLiteral("the log file has reached its cap of %1 bytes; later lines are left out and counted, "
+                              "except those of the program's end")
+            .arg(cap);
     }
 
 private slots:
@@ -491,12 +498,9 @@ private slots:
         QVERIFY2(lines.size() > 13, qPrintable(QString::fromUtf8(bytes)));
         for (int i = 0; i < 10; ++i)
             QCOMPARE(lines[i] + QStringLiteral("\r\n"), paddedLine("ordinary", i));
-        QVERIFY2(ownLine(QStringLiteral("the log file has reached its cap of 1000 bytes; later lines are left out and "
-                                        "counted, except those of the program's end"))
-                     .match(lines[10])
-                     .hasMatch(),
+        QVERIFY2(isOwnLine(lines[10], capReached(1000)),
                  qPrintable(lines[10]));
-        QVERIFY2(ownLine(QStringLiteral("the log file's cap left out 3 lines")).match(lines[11]).hasMatch(),
+        QVERIFY2(isOwnLine(lines[11], QStringLiteral("the log file's cap left out 3 lines")),
                  qPrintable(lines[11]));
         // Then the end's lines in order, as many as the reserve holds: the next would not have fitted.
         int ends = 0;
@@ -529,7 +533,7 @@ private slots:
         const QStringList lines = QString::fromUtf8(contentsOf(path)).split(QStringLiteral("\r\n"));
         QCOMPARE(lines.size(), 4);
         QCOMPARE(lines[0], QStringLiteral("first"));
-        QVERIFY2(ownLine(QStringLiteral("3 lines could not be written to the log file")).match(lines[1]).hasMatch(),
+        QVERIFY2(isOwnLine(lines[1], QStringLiteral("3 lines could not be written to the log file")),
                  qPrintable(lines[1]));
         QCOMPARE(lines[2], QStringLiteral("after"));
         QVERIFY(lines[3].isEmpty());
@@ -558,12 +562,9 @@ private slots:
         QCOMPARE(lines.size(), 13);
         for (int i = 0; i < 9; ++i)
             QCOMPARE(lines[i] + QStringLiteral("\r\n"), paddedLine("ordinary", i));
-        QVERIFY2(ownLine(QStringLiteral("the log file has reached its cap of 1000 bytes; later lines are left out and "
-                                        "counted, except those of the program's end"))
-                     .match(lines[9])
-                     .hasMatch(),
+        QVERIFY2(isOwnLine(lines[9], capReached(1000)),
                  qPrintable(lines[9]));
-        QVERIFY2(ownLine(QStringLiteral("the log file's cap left out 3 lines")).match(lines[10]).hasMatch(),
+        QVERIFY2(isOwnLine(lines[10], QStringLiteral("the log file's cap left out 3 lines")),
                  qPrintable(lines[10]));
         QCOMPARE(lines[11] + QStringLiteral("\r\n"), paddedLine("end", 0));
         QVERIFY(lines[12].isEmpty());
@@ -623,20 +624,16 @@ private slots:
         flushLogger();
         const QStringList lines = QString::fromUtf8(logContents().mid(before)).split(QStringLiteral("\r\n"));
         QCOMPARE(lines.size(), 7);
-        QVERIFY2(ownLine(QStringLiteral("the log file has reached its cap of %1 bytes; later lines are left out and "
-                                        "counted, except those of the program's end")
-                             .arg(before))
-                     .match(lines[0])
-                     .hasMatch(),
+        QVERIFY2(isOwnLine(lines[0], capReached(before)),
                  qPrintable(lines[0]));
-        QVERIFY2(ownLine(QStringLiteral("the log file's cap left out 1 line")).match(lines[1]).hasMatch(),
+        QVERIFY2(isOwnLine(lines[1], QStringLiteral("the log file's cap left out 1 line")),
                  qPrintable(lines[1]));
         QVERIFY2(lines[2].endsWith(QStringLiteral("] Critical: Software dump callback!!! \"") +
                                    QDir::toNativeSeparators(QStringLiteral("/dumps/past-the-cap.dmp")) +
                                    QLatin1Char('"')),
                  qPrintable(lines[2]));
         QVERIFY(lines[3].endsWith(QStringLiteral("] Info: Freeing application resources...")));
-        QVERIFY2(ownLine(QStringLiteral("the log file's cap left out 1 line")).match(lines[4]).hasMatch(),
+        QVERIFY2(isOwnLine(lines[4], QStringLiteral("the log file's cap left out 1 line")),
                  qPrintable(lines[4]));
         QVERIFY(lines[5].endsWith(QStringLiteral("] Info: About to quit - begin")));
         QVERIFY(lines[6].isEmpty());
