@@ -181,9 +181,10 @@ void WASAPIAudioPlayer::openDevice(QString deviceID, QString deviceName)
     m_quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     HRESULT hr = S_OK;
-    QString detail;
+    QString detail;  // the ID that was not found, which a request may have named
     if (const char *failure = startClient(deviceID, hr, detail)) {
-        qCritical() << type << ClientText(deviceName) << failure << (detail.isEmpty() ? hresultText(hr) : detail);
+        qCritical() << type << ClientText(deviceName) << failure
+                    << ClientText(detail.isEmpty() ? hresultText(hr) : detail);
         releaseAll();
         QMutexLocker queueLock(&m_queueMutex);
         m_channels = 2;

@@ -231,11 +231,11 @@ bool WASAPIMicrophoneCapturer::captureFrom(const QString &deviceID, const QStrin
     ComPtr<IAudioCaptureClient> capture;
     CaptureFormats formats;
 
-    // A failed call, or capture stopped meanwhile, ends the thread.
+    // A failed call, or capture stopped meanwhile, ends the thread. The detail may be the ID a request named.
     auto ends = [&](HRESULT hr, const char *step, const QString &detail) {
         if (SUCCEEDED(hr) && m_capturing)
             return false;
-        qCritical() << ClientText(name) << step << detail << m_capturing.load();
+        qCritical() << ClientText(name) << step << ClientText(detail) << m_capturing.load();
         return true;
     };
 

@@ -3,6 +3,7 @@
 // fill the file only up to its cap, while the quit sequence still reaches it.
 #include "programsandbox.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -18,11 +19,16 @@ const QString kCapLine = QStringLiteral("] Warning: the log file has reached its
                                         "left out and counted, except those of the program's end\r\n");
 // The log file's reserve past its cap, for the lines of the program's end.
 constexpr qint64 kReserveBytes = 1024 * 1024;
+// A text far longer than any name or ID; the longest line, in bytes, that a client's texts may make,
+// and what a run with a few requests full of them may add to its log.
+constexpr int kLong = 1000000;
+constexpr int kLongestLine = 8 * 1024;
+constexpr qint64 kMostGrowth = 256 * 1024;
 
-QString request(const char *event, const QJsonObject &payload)
+QString request(const QString &event, const QJsonObject &payload)
 {
     return QString::fromUtf8(
-        QJsonDocument(QJsonObject{{QStringLiteral("event"), QLatin1String(event)}, {QStringLiteral("payload"), payload}})
+        QJsonDocument(QJsonObject{{QStringLiteral("event"), event}, {QStringLiteral("payload"), payload}})
             .toJson(QJsonDocument::Compact));
 }
 
@@ -127,6 +133,133 @@ private slots:
         // Nothing of the client's text beyond the cut went into the log.
         QVERIFY2(box.log().size() < 256 * 1024, qPrintable(QString::number(box.log().size())));
         QCOMPARE(program->state(), QProcess::Running);
+    }
+
+    // Every request that carries text, with each of its texts a million characters long; those that
+    // hand an endpoint's ID to a player or the capturer make them fail on it, so that their failure
+    // lines run too. Every line of the run stays short, and its log grows by a few hundred KB at most.
+    void everyClientTextIsCut_data()
+    {
+        QTest::addColumn<QStringList>("frames");
+        QTest::addColumn<QStringList>("failures");  // lines of the services' failures, once cut
+        const QString name(kLong, QLatin1Char('n'));
+        const QString id(kLong, QLatin1Char('i'));
+        const QString other(kLong, QLatin1Char('o'));
+        const QString media = QStringLiteral("lumeko - Media (lumeko Virtual Audio Device)");
+        const QString microphone = QStringLiteral("lumeko - Microphone (lumeko Virtual Audio Device)");
+        const QString output = QStringLiteral("outputDevice");
+        const QString input = QStringLiteral("inputDevice");
+        const QString cutID =
+            QStringLiteral("\"%1\"\u2026 (%2 characters)").arg(QString(1024, QLatin1Char('i'))).arg(kLong);
+        const QString playerFails = QStringLiteral("WASAPIAudioPlayer play audio - Can't find device: ") + cutID;
+        const QString capturerFails = QStringLiteral("Capture microphone - Can't find device: ") + cutID;
+        const auto text = [](const char *key, const QString &value) {
+            return QJsonObject{{QLatin1String(key), value}};
+        };
+        const auto join = [](QJsonObject a, const QJsonObject &b) {
+            for (auto it = b.begin(); it != b.end(); ++it)
+                a.insert(it.key(), it.value());
+            return a;
+        };
+        const QJsonObject named = join(text("deviceName", name), text("deviceID", id));
+
+        // The requests that name an endpoint, plain and with each flow; the selector itself too.
+        for (const char *event : {"getDeviceVolume", "setDeviceVolume", "increaseDeviceVolume", "decreaseDeviceVolume",
+                                  "getDeviceMute", "setDeviceMute", "setCurrentDevice"}) {
+            QTest::newRow(event) << QStringList{request(event, named),
+                                                request(event, join(named, text("deviceType", output))),
+                                                request(event, join(named, text("deviceType", input))),
+                                                request(event, join(named, text("deviceType", other)))}
+                                 << QStringList{};
+        }
+        QTest::newRow("switchDevice")
+            << QStringList{request("switchDevice", join(join(named, text("deviceType", output)),
+                                                        text("routeDeviceName", media))),
+                           request("switchDevice", join(join(named, text("deviceType", input)),
+                                                        text("routeDeviceName", microphone))),
+                           request("switchDevice", join(join(named, text("deviceType", other)),
+                                                        text("routeDeviceName", other)))}
+            << QStringList{playerFails, capturerFails};
+        QTest::newRow("switchMicrophoneInputDevice")
+            << QStringList{request("switchMicrophoneInputDevice", named)} << QStringList{capturerFails};
+        for (const char *event : {"switchPersonalSynthesizerDevice", "switchStreamingSynthesizerDevice"})
+            QTest::newRow(event) << QStringList{request(event, named)} << QStringList{playerFails};
+        for (const char *event : {"addToPersonalSynthesizer", "setPersonalSynthesizerDeviceVolume",
+                                  "setPersonalSynthesizerDeviceMute", "addToStreamingSynthesizer",
+                                  "setStreamingSynthesizerDeviceVolume", "setStreamingSynthesizerDeviceMute"})
+            QTest::newRow(event) << QStringList{request(event, named)} << QStringList{};
+        for (const char *event : {"addOutputDevice", "removeOutputDevice"})
+            QTest::newRow(event) << QStringList{request(event, text("outputDeviceName", name))} << QStringList{};
+        for (const char *event : {"setControlMode", "finishSetControlMode"})
+            QTest::newRow(event) << QStringList{request(event, text("mode", name))} << QStringList{};
+        QTest::newRow("getDeviceAudioSessionInfos")
+            << QStringList{request("getDeviceAudioSessionInfos", text("deviceID", id))} << QStringList{};
+        // The player's session moved to an endpoint that is not there, named by the player and by no one.
+        const QJsonObject move = join(text("audioEndpointID", id), text("fromAudioEndpointID", other));
+        QTest::newRow("setAppDefaultAudioEndpoint")
+            << QStringList{request("setAppDefaultAudioEndpoint",
+                                   join(join(move, text("appName", QStringLiteral("Contoso Player"))),
+                                        QJsonObject{{QStringLiteral("appProcessID"), 2816}})),
+                           request("setAppDefaultAudioEndpoint",
+                                   join(join(join(move, text("appName", QStringLiteral("Contoso Player"))),
+                                             text("deviceType", input)),
+                                        QJsonObject{{QStringLiteral("appProcessID"), 2816}})),
+                           request("setAppDefaultAudioEndpoint",
+                                   join(join(join(move, text("appName", name)), text("deviceType", other)),
+                                        QJsonObject{{QStringLiteral("appProcessID"), 2816}}))}
+            << QStringList{};
+        // A HID record's text, in a field the program reads and in one it does not.
+        const QJsonObject device{{QStringLiteral("VID"), 1133},
+                                 {QStringLiteral("PID"), 49963},
+                                 {QStringLiteral("SerialNumber"), name}};
+        const QJsonObject stray{{QStringLiteral("VID"), 1133},
+                                {QStringLiteral("PID"), 49963},
+                                {QStringLiteral("Product"), name}};
+        for (const char *event : {"openHidDevice", "closeHidDevice", "writeDataToHidDevice",
+                                  "getInputReportFromHidDevice"}) {
+            QStringList frames;
+            for (const QJsonObject &record : {device, stray})
+                frames << request(event, QJsonObject{{QStringLiteral("device"), record},
+                                                     {QStringLiteral("data"), QJsonArray{1, 2, 3}}});
+            QTest::newRow(event) << frames << QStringList{};
+        }
+        for (const char *event : {"getSettings", "setSettings", "getGlobalSettings", "setGlobalSettings"})
+            QTest::newRow(event) << QStringList{request(event, text("value", name))} << QStringList{};
+        QTest::newRow("a request no one knows")
+            << QStringList{request(QString(kLong, QLatin1Char('e')), named)} << QStringList{};
+    }
+    void everyClientTextIsCut()
+    {
+        QFETCH(QStringList, frames);
+        QFETCH(QStringList, failures);
+        Sandbox box;
+        QProcess *program = nullptr;
+        const quint16 port = startProgram(box, &program);
+        QVERIFY(port != 0);
+        Client client;
+        QVERIFY(client.open(port));
+        QVERIFY(client.sync());
+        const qint64 before = box.log().toUtf8().size();
+        for (const QString &frame : frames) {
+            client.socket.sendTextMessage(frame);
+            QVERIFY(client.sync());
+        }
+        for (const QString &failure : failures)
+            QVERIFY2(box.waitForLog(failure, program), qPrintable(failure.left(300)));
+        client.socket.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
+        QTRY_VERIFY_WITH_TIMEOUT(program->state() == QProcess::NotRunning, 60000);
+        QCOMPARE(program->exitCode(), 0);
+
+        // Every line's start, for those too long.
+        const QByteArray log = box.log().toUtf8();
+        QStringList longLines;
+        for (const QByteArray &line : log.split('\n')) {
+            if (line.size() > kLongestLine)
+                longLines << QStringLiteral("%1 bytes: %2").arg(line.size()).arg(QString::fromUtf8(line.left(160)));
+        }
+        QVERIFY2(longLines.isEmpty(), qPrintable(longLines.join(QLatin1Char('\n'))));
+        QVERIFY2(log.size() - before <= kMostGrowth, qPrintable(QString::number(log.size() - before)));
+        qInfo("%s: the log grew by %lld bytes", QTest::currentDataTag(), log.size() - before);
     }
 
     // A client's requests take the file to its cap: one line says so, later lines are left out, and the
