@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <csignal>
 
@@ -68,6 +69,26 @@ quint16 startProgram(Sandbox &box, QProcess **program)
     const QRegularExpressionMatch m =
         QRegularExpression(QStringLiteral("WebSocket server listening with port (\\d+)")).match(box.log());
     return quint16(m.captured(1).toUInt());
+}
+
+// Ends the program by "quitApp", then checks its log: no line of it is longer than a client's cut texts
+// make one, and the log grew by no more than a few requests full of them may add from `before`.
+void quitAndCheckTheLog(Sandbox &box, QProcess *program, Client &client, qint64 before)
+{
+    client.socket.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
+    QTRY_VERIFY_WITH_TIMEOUT(program->state() == QProcess::NotRunning, 60000);
+    QCOMPARE(program->exitCode(), 0);
+
+    // Every line's start, for those too long.
+    const QByteArray log = box.log().toUtf8();
+    QStringList longLines;
+    for (const QByteArray &line : log.split('\n')) {
+        if (line.size() > kLongestLine)
+            longLines << QStringLiteral("%1 bytes: %2").arg(line.size()).arg(QString::fromUtf8(line.left(160)));
+    }
+    qInfo("%s: the log grew by %lld bytes", QTest::currentDataTag(), log.size() - before);
+    QVERIFY2(longLines.isEmpty(), qPrintable(longLines.join(QLatin1Char('\n'))));
+    QVERIFY2(log.size() - before <= kMostGrowth, qPrintable(QString::number(log.size() - before)));
 }
 
 } // namespace
@@ -246,20 +267,72 @@ private slots:
         }
         for (const QString &failure : failures)
             QVERIFY2(box.waitForLog(failure, program), qPrintable(failure.left(300)));
-        client.socket.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
-        QTRY_VERIFY_WITH_TIMEOUT(program->state() == QProcess::NotRunning, 60000);
-        QCOMPARE(program->exitCode(), 0);
+        quitAndCheckTheLog(box, program, client, before);
+    }
 
-        // Every line's start, for those too long.
-        const QByteArray log = box.log().toUtf8();
-        QStringList longLines;
-        for (const QByteArray &line : log.split('\n')) {
-            if (line.size() > kLongestLine)
-                longLines << QStringLiteral("%1 bytes: %2").arg(line.size()).arg(QString::fromUtf8(line.left(160)));
+    // What a client hands the program besides its requests: the handshake's path and headers, the
+    // Origin among them, and a second start's arguments, each far longer than any real one.
+    void everyTextBesideTheRequestsIsCut_data()
+    {
+        QTest::addColumn<QByteArray>("handshake");  // a raw handshake, or empty
+        QTest::addColumn<QStringList>("arguments");  // of a second start, or none
+        QTest::addColumn<QString>("line");  // the start of the line that logs the text, cut
+        const auto handshake = [](const QByteArray &path, const QByteArray &headers) {
+            return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + headers + "\r\n";
+        };
+        const QByteArray page = "http://" + QByteArray(kLong, 'p') + ".example";
+        // Qt reads a header line of up to 8 KiB; this one reaches the program's check.
+        const QByteArray shortPage = "http://" + QByteArray(6000, 'p') + ".example";
+        const QString refused = QStringLiteral("Warning: WebSocketServer refused a connection from origin \"http://");
+        QTest::newRow("a long Origin") << handshake("/", "Origin: " + page + "\r\n") << QStringList{} << QString();
+        QTest::newRow("an Origin of 6 KB")
+            << handshake("/", "Origin: " + shortPage + "\r\n") << QStringList{}
+            << refused + QString(1017, QLatin1Char('p')) + QStringLiteral("\"\u2026 (6015 characters)");
+        QTest::newRow("a long path") << handshake("/" + QByteArray(kLong, 'a'), {}) << QStringList{} << QString();
+        QTest::newRow("a long header")
+            << handshake("/", "X-Anything: " + QByteArray(kLong, 'h') + "\r\n") << QStringList{} << QString();
+        // The system takes an argument of up to 128 KiB.
+        QStringList arguments;
+        for (int i = 0; i < 8; ++i)
+            arguments << QString(120000, QLatin1Char('a' + i));
+        QTest::newRow("a second start's arguments")
+            << QByteArray() << arguments << QStringLiteral("Info: MixwardenWidget::restoreWindow \"");
+    }
+    void everyTextBesideTheRequestsIsCut()
+    {
+        QFETCH(QByteArray, handshake);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, line);
+        Sandbox box;
+        QProcess *program = nullptr;
+        const quint16 port = startProgram(box, &program);
+        QVERIFY(port != 0);
+        Client client;
+        QVERIFY(client.open(port));
+        QVERIFY(client.sync());
+        const qint64 before = box.log().toUtf8().size();
+        if (!handshake.isEmpty()) {
+            // The server answers the handshake, or drops the connection.
+            QTcpSocket raw;
+            raw.connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(raw.waitForConnected(30000));
+            raw.write(handshake);
+            QByteArray answer;
+            QVERIFY(QTest::qWaitFor([&] {
+                answer += raw.readAll();
+                return answer.contains("\r\n\r\n") || raw.state() != QAbstractSocket::ConnectedState;
+            }, 60000));
         }
-        QVERIFY2(longLines.isEmpty(), qPrintable(longLines.join(QLatin1Char('\n'))));
-        QVERIFY2(log.size() - before <= kMostGrowth, qPrintable(QString::number(log.size() - before)));
-        qInfo("%s: the log grew by %lld bytes", QTest::currentDataTag(), log.size() - before);
+        if (!arguments.isEmpty()) {
+            QProcess *second = box.start(arguments);
+            QVERIFY(second->waitForFinished(60000));
+            QCOMPARE(second->exitCode(), 1);
+        }
+        QVERIFY(client.sync());
+        if (!line.isEmpty())
+            QVERIFY2(box.waitForLog(QStringLiteral("] ") + line, program), qPrintable(line.left(300)));
+        quitAndCheckTheLog(box, program, client, before);
     }
 
     // A client's requests take the file to its cap: one line says so, later lines are left out, and the
