@@ -396,6 +396,12 @@ private slots:
         QCOMPARE(cache.open(QIODevice::ReadOnly) && cache.readAll().contains("[Logo]\nindex=2"),
                  !said.contains(QLatin1String("cache")));
 
+        // A second start, whose crashes and log would not go there, says only that it handed over.
+        QProcess *second = box.start({QStringLiteral("again")}, true);
+        QVERIFY(second->waitForFinished(60000));
+        QCOMPARE(second->exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(second->readAllStandardError()), handedOverLine);
+
         client.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
         QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning, 60000);
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
