@@ -77,6 +77,12 @@ bool Logger::isOpen()
     return m_open;
 }
 
+QString Logger::openError()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_file.errorString();
+}
+
 void Logger::setFileLimits(qint64 capBytes, qint64 reserveBytes)
 {
     QMutexLocker lock(&m_mutex);

@@ -39,6 +39,8 @@ public:
     // -2 when it cannot be opened, -1 once the logger is closing.
     int openLogFile(const QString &fileName);
     bool isOpen();
+    // Why the last open failed: the file's error text.
+    QString openError();
 
     // The cap and the reserve beyond it, in bytes of the file; kLogFileCapBytes and kLogFileReserveBytes
     // unless changed (the simulated machine's tests change them).

@@ -30,8 +30,7 @@ int main(int argc, char *argv[])
     const QString dumpPath =
         QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
                                  QDir::separator() + QStringLiteral("dumps") + QDir::separator());
-    if (!QDir(dumpPath).exists())
-        QDir().mkpath(dumpPath);
+    const QString dumpFolderError = createFolder(dumpPath);
 
     QBreakpadHandler *breakpad = QBreakpadHandler::instance();
     breakpad->setDumpPath(dumpPath);
@@ -44,6 +43,10 @@ int main(int argc, char *argv[])
         delete app;
         return instance;
     }
+    // Said by the first instance only, which is the one whose crashes would go there.
+    if (breakpad->dumpPath().isEmpty())
+        tellOnStandardError(QStringLiteral("the dump folder %1 cannot be created: %2; a crash leaves no dump")
+                                .arg(dumpPath, dumpFolderError));
 
 #ifndef _WIN32
     // On the simulated machine only, tests make the log file's cap small enough to reach; the Windows

@@ -2,8 +2,11 @@
 
 #include "logger.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QMetaObject>
 #include <QMutex>
@@ -14,7 +17,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -275,9 +280,50 @@ QString formatLogLine(QtMsgType type, const QString &text)
 void saveLogoIndex(int index)
 {
     const QString folder = dataFolderPath();
-    QDir().mkpath(folder);
-    QSettings settings(folder + QStringLiteral("cache.ini"), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("Logo/index"), index);
+    const QString file = folder + QStringLiteral("cache.ini");
+    QString error = createFolder(folder);
+    if (error.isEmpty()) {
+        QSettings settings(file, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Logo/index"), index);
+        settings.sync();
+        if (settings.status() != QSettings::AccessError)
+            return;
+        // QSettings gives no reason of its own; the file's open gives the system's.
+        QFile probe(file);
+        error = probe.open(QIODevice::ReadWrite) ? QStringLiteral("the settings could not be saved in it")
+                                                 : probe.errorString();
+    }
+    tellOnStandardError(QStringLiteral("the settings cache %1 cannot be written: %2").arg(file, error));
+}
+
+QString createFolder(const QString &path)
+{
+    // Without a trailing separator, a plain file in the folder's place reads "Not a directory".
+    const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(path));
+#ifdef _WIN32
+    const std::filesystem::path folder(clean.toStdWString());
+#else
+    const std::filesystem::path folder(QFile::encodeName(clean).toStdString());
+#endif
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!error) {
+        if (std::filesystem::is_directory(folder, error))
+            return {};
+        if (!error)
+            error = std::make_error_code(std::errc::not_a_directory);
+    }
+    return QString::fromLocal8Bit(error.message().c_str());
+}
+
+void tellOnStandardError(const QString &text)
+{
+    // Asked for without an application object, Qt would warn, from inside the message handler.
+    const QString program = QCoreApplication::instance()
+                                ? QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName()
+                                : QStringLiteral("lumekoMixwarden");
+    std::fprintf(stderr, "%s: %s\n", qPrintable(program), qPrintable(text));
+    std::fflush(stderr);
 }
 
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -300,13 +346,15 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     }
     if (fileName.isEmpty()) {
         const QString folder = logFolderPath();
-        if (!QDir(folder).exists())
-            QDir().mkpath(folder);
+        const QString folderError = createFolder(folder);
         fileName = folder + QStringLiteral("log-") +
                    QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-hh-mm-ss")) +
                    QStringLiteral(".txt");
         if (!logger.isOpen()) {
-            logger.openLogFile(fileName);
+            // The open is not tried again: said once, the program goes on without a log.
+            if (logger.openLogFile(fileName) == -2)
+                tellOnStandardError(QStringLiteral("the log file %1 cannot be created: %2; the program runs without a log")
+                                        .arg(fileName, folderError.isEmpty() ? logger.openError() : folderError));
             saveLogoIndex(2);
         }
     }

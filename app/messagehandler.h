@@ -49,8 +49,16 @@ void markEndOfRun();
 // One line of the log's format, "[<local time>] <level word> <text>" and CR LF, for the logger's own lines.
 QString formatLogLine(QtMsgType type, const QString &text);
 
-// Writes the value under "Logo/index" into "cache.ini" in the data folder.
+// Writes the value under "Logo/index" into "cache.ini" in the data folder. When the file cannot be
+// written, standard error says so once, with the reason.
 void saveLogoIndex(int index);
+
+// Creates the folder with its missing parents: empty when it is there then, else the system's reason.
+QString createFolder(const QString &path);
+
+// One line on standard error, after the program's name, for what the one who started the program must
+// know although the log may not show it (a log file, dump folder or settings cache it cannot create).
+void tellOnStandardError(const QString &text);
 
 // "<application data>/logs/" and "<application data>/data/", with native separators.
 QString logFolderPath();

@@ -18,5 +18,9 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
     export XDG_RUNTIME_DIR=/tmp/lumeko-runtime-$(id -u)
     mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 fi
-echo "lumekoMixwarden: log files in ${XDG_DATA_HOME:-$HOME/.local/share}/lumeko/Mixwarden/logs"
+# The log folder is named only where the program can write it; where it cannot, the program says why.
+logs="${XDG_DATA_HOME:-$HOME/.local/share}/lumeko/Mixwarden/logs"
+if mkdir -p "$logs" 2>/dev/null && [ -w "$logs" ]; then
+    echo "lumekoMixwarden: log files in $logs"
+fi
 exec "$build/bin/lumekoMixwarden" "$@"

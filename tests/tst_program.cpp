@@ -1,7 +1,7 @@
 // The real program, started as its own processes: single instance and hand-over, what a second start
 // leaves behind and says, a stale or unusable local socket, a temporary folder too deep for its
-// sockets, the line that says where it serves, a start without a display, and a real crash leaving a
-// readable dump.
+// sockets, the line that says where it serves, a start without a display, a data folder it cannot
+// write, and a real crash leaving a readable dump.
 #include "programsandbox.h"
 
 #include <QLocale>
@@ -9,7 +9,9 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QWebSocket>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -300,6 +302,114 @@ private slots:
         QVERIFY2(named >= 0, qPrintable(errors));
         QVERIFY2(lines.mid(named + 1).join(QLatin1Char('\n')).contains(QStringLiteral("This application failed to start")),
                  qPrintable(errors));
+    }
+
+    // A log file, dump folder or settings cache that cannot be created is said on standard error, each
+    // once, with its path and the system's reason, and the program serves on. Each can fail alone.
+    // (Tests run as root, for whom a read-only folder is writable: a plain file stands in the way.)
+    void unwritableDataFolderIsSaid_data()
+    {
+        // XDG_DATA_HOME, in the sandbox's folder (empty: the sandbox's own); a plain file and a folder
+        // made there first; what is said (of "dumps", "logs", "cache"), and the reason.
+        QTest::addColumn<QString>("dataHome");
+        QTest::addColumn<QString>("plainFile");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QStringList>("said");
+        QTest::addColumn<int>("error");
+        const QString app = QStringLiteral("data/lumeko/Mixwarden/");
+        const QStringList all{QStringLiteral("dumps"), QStringLiteral("logs"), QStringLiteral("cache")};
+        QTest::newRow("the data home a plain file")
+            << QStringLiteral("plain") << QStringLiteral("plain") << QString() << all << ENOTDIR;
+        QTest::newRow("the data home in a plain file")
+            << QStringLiteral("plain/data") << QStringLiteral("plain") << QString() << all << ENOTDIR;
+        QTest::newRow("logs a plain file") << QString() << app + QStringLiteral("logs") << QString()
+                                           << QStringList{QStringLiteral("logs")} << ENOTDIR;
+        QTest::newRow("dumps a plain file") << QString() << app + QStringLiteral("dumps") << QString()
+                                            << QStringList{QStringLiteral("dumps")} << ENOTDIR;
+        QTest::newRow("data a plain file") << QString() << app + QStringLiteral("data") << QString()
+                                           << QStringList{QStringLiteral("cache")} << ENOTDIR;
+        QTest::newRow("cache.ini a folder") << QString() << QString() << app + QStringLiteral("data/cache.ini")
+                                            << QStringList{QStringLiteral("cache")} << EISDIR;
+    }
+    void unwritableDataFolderIsSaid()
+    {
+        QFETCH(QString, dataHome);
+        QFETCH(QString, plainFile);
+        QFETCH(QString, folder);
+        QFETCH(QStringList, said);
+        QFETCH(int, error);
+        Sandbox box;
+        const QString root = box.folder() + QLatin1Char('/');
+        if (!plainFile.isEmpty()) {
+            QVERIFY(QDir().mkpath(QFileInfo(root + plainFile).path()));
+            QFile file(root + plainFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        if (!folder.isEmpty())
+            QVERIFY(QDir().mkpath(root + folder));
+        if (!dataHome.isEmpty())
+            box.setVariable(QStringLiteral("XDG_DATA_HOME"), root + dataHome);
+        const QString appData =
+            dataHome.isEmpty() ? box.appData() : root + dataHome + QStringLiteral("/lumeko/Mixwarden");
+
+        const QString reason = QRegularExpression::escape(QString::fromLocal8Bit(std::strerror(error)));
+        QStringList lines;
+        if (said.contains(QLatin1String("dumps")))
+            lines << QRegularExpression::escape(QStringLiteral("lumekoMixwarden: the dump folder %1/dumps/ cannot be "
+                                                               "created: ").arg(appData)) +
+                         reason + QStringLiteral("; a crash leaves no dump");
+        if (said.contains(QLatin1String("logs")))
+            lines << QRegularExpression::escape(QStringLiteral("lumekoMixwarden: the log file %1/logs/log-").arg(appData)) +
+                         QStringLiteral("\\d{4}(-\\d\\d){5}\\.txt cannot be created: ") + reason +
+                         QStringLiteral("; the program runs without a log");
+        if (said.contains(QLatin1String("cache")))
+            lines << QRegularExpression::escape(QStringLiteral("lumekoMixwarden: the settings cache %1/data/cache.ini "
+                                                               "cannot be written: ").arg(appData)) +
+                         reason;
+        const QRegularExpression expected(QStringLiteral("^") + lines.join(QLatin1Char('\n')) + QStringLiteral("\n$"));
+
+        QProcess *p = box.start({}, true);
+        // Standard output says where it serves, once it listens.
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT((output += p->readAllStandardOutput()).contains('\n') ||
+                                     p->state() == QProcess::NotRunning,
+                                 60000);
+        const QRegularExpressionMatch serving =
+            QRegularExpression(QStringLiteral("^lumekoMixwarden: serving ws://127\\.0\\.0\\.1:(\\d+)\n$"))
+                .match(QString::fromLocal8Bit(output));
+        QVERIFY2(serving.hasMatch(), output.constData());
+        // It serves on.
+        QWebSocket client;
+        client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(serving.captured(1))));
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 30000);
+        QStringList answers;
+        connect(&client, &QWebSocket::textMessageReceived, this, [&answers](const QString &text) { answers << text; });
+        client.sendTextMessage(QStringLiteral("{\"event\":\"heartbeat\"}"));
+        QTRY_VERIFY_WITH_TIMEOUT(answers.contains(QStringLiteral("{\"event\":\"heartbeat\"}")), 30000);
+
+        // What could be created was, as in any run.
+        QCOMPARE(box.logFiles().size(), said.contains(QLatin1String("logs")) || !dataHome.isEmpty() ? 0 : 1);
+        if (!said.contains(QLatin1String("logs")))
+            QVERIFY(box.waitForLog(versionLine, p));
+        QCOMPARE(QFileInfo(appData + QStringLiteral("/dumps")).isDir(), !said.contains(QLatin1String("dumps")));
+        QFile cache(appData + QStringLiteral("/data/cache.ini"));
+        QCOMPARE(cache.open(QIODevice::ReadOnly) && cache.readAll().contains("[Logo]\nindex=2"),
+                 !said.contains(QLatin1String("cache")));
+
+        // A second start, whose crashes and log would not go there, says only that it handed over.
+        QProcess *second = box.start({QStringLiteral("again")}, true);
+        QVERIFY(second->waitForFinished(60000));
+        QCOMPARE(second->exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(second->readAllStandardError()), handedOverLine);
+
+        client.sendTextMessage(QStringLiteral("{\"event\":\"quitApp\"}"));
+        QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning, 60000);
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        // Each said once, in one line; standard error is read whole once the program has ended.
+        const QString errors = QString::fromLocal8Bit(p->readAllStandardError());
+        const QStringList cannot = errors.split(QLatin1Char('\n')).filter(QStringLiteral(" cannot be "));
+        QVERIFY2(expected.match(cannot.join(QLatin1Char('\n')) + QLatin1Char('\n')).hasMatch(), qPrintable(errors));
     }
 
     void crashLeavesOneReadableDump()
