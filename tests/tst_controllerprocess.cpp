@@ -15,6 +15,7 @@
 namespace {
 
 const QString kVisibility = QStringLiteral("IPolicyConfig::SetEndpointVisibility");
+const QString kQuitAppLine = QStringLiteral("lumekoMixwarden: quitApp, the program quits\n");
 
 // The info texts of the log, in order.
 QStringList infoTexts(const QString &log)
@@ -125,7 +126,7 @@ private slots:
     {
         const bool portFree = portIsFree();
         Sandbox box;
-        QProcess *p = box.start();
+        QProcess *p = box.start({}, true);
         QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
 
         const QStringList texts = infoTexts(box.log());
@@ -198,6 +199,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning, 60000);
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
+        // Its terminal says why it ended, as for a signal.
+        QCOMPARE(QString::fromLocal8Bit(p->readAllStandardError()), kQuitAppLine);
 
         verifyEndedCleanly(box, report, {QStringLiteral("onQuitApp() :"), QStringLiteral("onQuitApp() : end")});
     }
@@ -243,6 +246,7 @@ private slots:
         QCOMPARE(p->exitCode(), 0);
         errors += QString::fromLocal8Bit(p->readAllStandardError());
         QCOMPARE(errors.count(line), 1);
+        QVERIFY2(!errors.contains(kQuitAppLine), qPrintable(errors));
         verifyEndedCleanly(box, report, {});
         QVERIFY(!infoTexts(box.log()).contains(QStringLiteral("onQuitApp() :")));
         const QStringList left = QDir(box.folder() + QStringLiteral("/tmp"))
