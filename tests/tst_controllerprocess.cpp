@@ -15,6 +15,7 @@
 namespace {
 
 const QString kVisibility = QStringLiteral("IPolicyConfig::SetEndpointVisibility");
+const QString kQuitAppLine = QStringLiteral("lumekoMixwarden: quitApp, the program quits\n");
 
 // The info texts of the log, in order.
 QStringList infoTexts(const QString &log)
@@ -125,7 +126,7 @@ private slots:
     {
         const bool portFree = portIsFree();
         Sandbox box;
-        QProcess *p = box.start();
+        QProcess *p = box.start({}, true);
         QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
 
         const QStringList texts = infoTexts(box.log());
@@ -198,20 +199,29 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning, 60000);
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
+        // Its terminal says why it ended, as for a signal.
+        QCOMPARE(QString::fromLocal8Bit(p->readAllStandardError()), kQuitAppLine);
 
         verifyEndedCleanly(box, report, {QStringLiteral("onQuitApp() :"), QStringLiteral("onQuitApp() : end")});
     }
 
-    // Ctrl+C or kill: the program ends as "quitApp" ends it, and leaves nothing in its temp folder.
+    // Ctrl+C, kill or a closed terminal: the program ends as "quitApp" ends it, and leaves nothing in
+    // its temp folder. A closed terminal sends SIGHUP again while the program quits.
     void signalEndsItAsQuitAppDoes_data()
     {
         QTest::addColumn<int>("signal");
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("again");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM") << false;
+        QTest::newRow("SIGINT") << int(SIGINT) << QStringLiteral("SIGINT") << false;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << QStringLiteral("SIGHUP") << false;
+        QTest::newRow("SIGHUP twice") << int(SIGHUP) << QStringLiteral("SIGHUP") << true;
     }
     void signalEndsItAsQuitAppDoes()
     {
         QFETCH(int, signal);
+        QFETCH(QString, name);
+        QFETCH(bool, again);
         Sandbox box;
         QProcess *p = box.start({}, true);
         QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
@@ -219,14 +229,24 @@ private slots:
         const QString report = box.folder() + QStringLiteral("/exit.json");
         QVERIFY(box.control({QStringLiteral("exit-report"), report}).value(QStringLiteral("ok")).toBool());
         QVERIFY(!QDir(box.folder() + QStringLiteral("/tmp")).isEmpty());
+        const QString line = QStringLiteral("simulated machine: %1, the program quits\n").arg(name);
+        QString errors;
         ::kill(static_cast<pid_t>(p->processId()), signal);
+        if (again) {
+            // As soon as the program has taken the first, while it quits.
+            p->setReadChannel(QProcess::StandardError);
+            while (!errors.contains(line) && p->waitForReadyRead(60000))
+                errors += QString::fromLocal8Bit(p->readAllStandardError());
+            QVERIFY2(errors.contains(line), qPrintable(errors));
+            if (p->state() == QProcess::Running)
+                ::kill(static_cast<pid_t>(p->processId()), signal);
+        }
         QVERIFY(p->waitForFinished(60000));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
-        const QString errors = QString::fromLocal8Bit(p->readAllStandardError());
-        QVERIFY2(errors.contains(QStringLiteral("simulated machine: %1, the program quits\n")
-                                     .arg(QLatin1String(signal == SIGINT ? "SIGINT" : "SIGTERM"))),
-                 qPrintable(errors));
+        errors += QString::fromLocal8Bit(p->readAllStandardError());
+        QCOMPARE(errors.count(line), 1);
+        QVERIFY2(!errors.contains(kQuitAppLine), qPrintable(errors));
         verifyEndedCleanly(box, report, {});
         QVERIFY(!infoTexts(box.log()).contains(QStringLiteral("onQuitApp() :")));
         const QStringList left = QDir(box.folder() + QStringLiteral("/tmp"))

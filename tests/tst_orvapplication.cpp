@@ -1,5 +1,5 @@
 // The single-instance server inside the running program: what a connecting second instance's
-// bytes become, and which connection is the current one.
+// bytes become, and how long and how much of a connection is held.
 #include "testsupport.h"
 
 #include "orvapplication.h"
@@ -7,6 +7,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <memory>
+#include <vector>
 
 class TstOrvApplication : public QObject {
     Q_OBJECT
@@ -14,29 +16,68 @@ class TstOrvApplication : public QObject {
 private:
     OrvApplication *app() { return static_cast<OrvApplication *>(qApp); }
     QString m_name = QStringLiteral("lumeko-test-instance");
-    // Kept connected: a connection that closes makes the application drop whichever is current.
-    QLocalSocket m_first;
+
+    // A connection that sends `marker` and closes, and the messages up to its own: whatever an
+    // earlier connection that has closed already was going to give is among them.
+    QList<QByteArray> messagesUpTo(QSignalSpy &spy, const QByteArray &marker)
+    {
+        QLocalSocket last;
+        last.connectToServer(m_name);
+        if (!last.waitForConnected(5000))
+            return {};
+        last.write(marker);
+        last.disconnectFromServer();
+        QList<QByteArray> out;
+        if (!QTest::qWaitFor([&] { return !spy.isEmpty() && spy.last().first().toByteArray() == marker; }, 30000))
+            return {"no marker"};
+        for (const QList<QVariant> &emitted : qAsConst(spy))
+            out << emitted.first().toByteArray();
+        out.removeLast();
+        return out;
+    }
 
 private slots:
     void initTestCase() { QCOMPARE(app()->initLocalServer(m_name), 0); }
 
-    void eachReadBecomesOneMessage()
+    // What a connection sends, in one write or several, is one message when it closes; nothing, or
+    // more than a message may have, is none, and the latter is dropped before it closes.
+    void aConnectionIsOneMessageWhenItCloses_data()
     {
+        QTest::addColumn<QList<QByteArray>>("writes");
+        QTest::addColumn<QList<QByteArray>>("messages");
+        QTest::addColumn<bool>("dropped");
+        const QByteArray most(OrvApplication::kMaxMessageBytes, 'a');
+        QTest::newRow("one write") << QList<QByteArray>{"path;--x"} << QList<QByteArray>{"path;--x"} << false;
+        QTest::newRow("two writes") << QList<QByteArray>{"first;", "part"} << QList<QByteArray>{"first;part"} << false;
+        QTest::newRow("nothing") << QList<QByteArray>{} << QList<QByteArray>{} << false;
+        QTest::newRow("the most a message has") << QList<QByteArray>{most.left(100), most.mid(100)}
+                                                << QList<QByteArray>{most} << false;
+        QTest::newRow("one byte more") << QList<QByteArray>{most, "b"} << QList<QByteArray>{} << true;
+        QTest::newRow("far more") << QList<QByteArray>{QByteArray(16 << 20, 'c')} << QList<QByteArray>{} << true;
+    }
+    void aConnectionIsOneMessageWhenItCloses()
+    {
+        QFETCH(QList<QByteArray>, writes);
+        QFETCH(QList<QByteArray>, messages);
+        QFETCH(bool, dropped);
         QSignalSpy spy(app(), &OrvApplication::receivedMessage);
-        QLocalSocket &client = m_first;
+        QLocalSocket client;
         client.connectToServer(m_name);
         QVERIFY(client.waitForConnected(5000));
-        client.write("first;part");
-        client.flush();
-        QTRY_COMPARE(spy.size(), 1);
-        client.write("second");
-        client.flush();
-        QTRY_COMPARE(spy.size(), 2);
-        QCOMPARE(spy.at(0).first().toByteArray(), QByteArray("first;part"));
-        QCOMPARE(spy.at(1).first().toByteArray(), QByteArray("second"));
+        for (const QByteArray &bytes : writes) {
+            client.write(bytes);
+            client.flush();
+            QTest::qWait(1);
+        }
+        if (dropped)
+            QTRY_VERIFY_WITH_TIMEOUT(client.state() == QLocalSocket::UnconnectedState, 30000);
+        else
+            client.disconnectFromServer();
+        QCOMPARE(messagesUpTo(spy, "marker"), messages);
     }
 
-    void newestConnectionIsTheCurrentOne()
+    // Each connection is read on its own, the older as the newer, whichever closes first.
+    void everyConnectionIsReadOnItsOwn()
     {
         QSignalSpy spy(app(), &OrvApplication::receivedMessage);
         QLocalSocket older;
@@ -45,22 +86,51 @@ private slots:
         QLocalSocket newer;
         newer.connectToServer(m_name);
         QVERIFY(newer.waitForConnected(5000));
-        newer.write("A");
-        newer.flush();
-        QTRY_COMPARE(spy.size(), 1);
-        // The older connection is no longer read: its data wakes the handler, which reads the
-        // current (newer) connection and finds nothing there.
         older.write("B");
         older.flush();
-        QTRY_COMPARE(spy.size(), 2);
-        newer.write("C");
-        newer.flush();
-        QTRY_COMPARE(spy.size(), 3);
-        QCOMPARE(spy.at(0).first().toByteArray(), QByteArray("A"));
-        QCOMPARE(spy.at(1).first().toByteArray(), QByteArray());
-        QCOMPARE(spy.at(2).first().toByteArray(), QByteArray("C"));
+        newer.write("A");
         newer.disconnectFromServer();
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 30000);
+        older.write("b");
         older.disconnectFromServer();
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 2, 30000);
+        QCOMPARE(spy.at(0).first().toByteArray(), QByteArray("A"));
+        QCOMPARE(spy.at(1).first().toByteArray(), QByteArray("Bb"));
+    }
+
+    // A connection is not held for good: one that stays open is dropped, what it sent with it.
+    void aConnectionThatStaysOpenIsDropped()
+    {
+        QSignalSpy spy(app(), &OrvApplication::receivedMessage);
+        QLocalSocket client;
+        client.connectToServer(m_name);
+        QVERIFY(client.waitForConnected(5000));
+        client.write("held");
+        client.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() == QLocalSocket::UnconnectedState,
+                                 OrvApplication::kMaxConnectionMs + 30000);
+        QCOMPARE(messagesUpTo(spy, "marker"), QList<QByteArray>{});
+    }
+
+    // One connection more than are held at once drops the oldest, and only that one.
+    void theOldestOfTooManyIsDropped()
+    {
+        std::vector<std::unique_ptr<QLocalSocket>> clients;
+        for (int i = 0; i <= OrvApplication::kMaxConnections; ++i) {
+            clients.push_back(std::make_unique<QLocalSocket>());
+            clients.back()->connectToServer(m_name);
+            QVERIFY(clients.back()->waitForConnected(5000));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(clients.front()->state() == QLocalSocket::UnconnectedState, 30000);
+        // The others are held for much longer than it took.
+        for (size_t i = 1; i < clients.size(); ++i)
+            QVERIFY2(clients[i]->state() == QLocalSocket::ConnectedState, qPrintable(QString::number(i)));
+        QSignalSpy spy(app(), &OrvApplication::receivedMessage);
+        for (size_t i = 1; i < clients.size(); ++i) {
+            clients[i]->write(QByteArray::number(qulonglong(i)));
+            clients[i]->disconnectFromServer();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), OrvApplication::kMaxConnections, 30000);
     }
 
     void anotherRunningInstanceTakesTheArguments()

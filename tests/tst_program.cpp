@@ -1,7 +1,7 @@
 // The real program, started as its own processes: single instance and hand-over, what a second start
-// leaves behind and says, a stale or unusable local socket, a temporary folder too deep for its
-// sockets, the line that says where it serves, a start without a display, a data folder it cannot
-// write, and a real crash leaving a readable dump.
+// leaves behind and says, other local programs on its socket, a stale or unusable local socket, a
+// temporary folder too deep for its sockets, the line that says where it serves, a start without a
+// display, a data folder it cannot write, and a real crash leaving a readable dump.
 #include "programsandbox.h"
 
 #include <QLocale>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,6 +34,36 @@ QString folderForSocketPath(const QTemporaryDir &base, int bytes)
         return {};
     const QString folder = base.path() + QLatin1Char('/') + QString(depth, QLatin1Char('d'));
     return QDir().mkpath(folder) ? folder : QString();
+}
+
+// A plain connection to a local socket, whose writes give up after a minute; -1 when it fails.
+int connectLocal(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray bytes = path.toLocal8Bit();
+    if (fd < 0 || size_t(bytes.size()) >= sizeof(addr.sun_path))
+        return -1;
+    std::memcpy(addr.sun_path, bytes.constData(), size_t(bytes.size()));
+    const timeval minute{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &minute, sizeof(minute));
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The resident memory of a process, in KiB; -1 when it cannot be read.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("\\nVmRSS:\\s+(\\d+) kB")).match(QString::fromLatin1(status.readAll()));
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
 }
 
 } // namespace
@@ -105,6 +136,58 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(box.log().contains(QStringLiteral("restoreWindow \"%1;again\"")
                                                         .arg(QStringLiteral(LUMEKO_MIXWARDEN_PATH))),
                                  30000);
+    }
+
+    // Other local programs on the single-instance socket: one that sends far more than a second
+    // start's arguments, connected before one that connects and stays, is let go, and what it sent
+    // is not kept; the other is let go too. A real second start is handed over all the same, once.
+    void otherConnectionsAreLetGo()
+    {
+        Sandbox box;
+        QProcess *first = box.start();
+        QVERIFY(box.waitUntilRunning(first));
+        QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), first));
+        const qint64 before = residentKiB(first->processId());
+        QVERIFY(before > 0);
+
+        const int sending = connectLocal(box.socketPath());
+        QVERIFY(sending >= 0);
+        const int staying = connectLocal(box.socketPath());
+        QVERIFY(staying >= 0);
+        const QByteArray chunk(64 * 1024, 'x');
+        qint64 sent = 0;
+        int refused = 0;
+        while (sent < (qint64(64) << 20)) {
+            const ssize_t n = ::send(sending, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL);
+            if (n < 0) {
+                refused = errno;
+                break;
+            }
+            sent += n;
+        }
+        ::close(sending);
+        // Past the socket buffers, the program took no more.
+        QVERIFY2((refused == EPIPE || refused == ECONNRESET) && sent < (qint64(4) << 20),
+                 qPrintable(QStringLiteral("%1 bytes sent, then %2").arg(sent).arg(QString::fromLocal8Bit(strerror(refused)))));
+        pollfd waiting{staying, POLLIN, 0};
+        QCOMPARE(::poll(&waiting, 1, 60000), 1);
+        char byte = 0;
+        QVERIFY(::recv(staying, &byte, 1, 0) <= 0);
+        ::close(staying);
+
+        QProcess *second = box.start({QStringLiteral("after")}, true);
+        QVERIFY(second->waitForFinished(60000));
+        QCOMPARE(second->exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(second->readAllStandardError()), handedOverLine);
+        QTRY_VERIFY_WITH_TIMEOUT(box.log().contains(QStringLiteral("] Info: MixwardenWidget::restoreWindow \"%1;after\"\r\n")
+                                                        .arg(QStringLiteral(LUMEKO_MIXWARDEN_PATH))),
+                                 30000);
+        QCOMPARE(box.log().count(QStringLiteral("MixwardenWidget::restoreWindow")), 1);
+        QVERIFY(box.log().contains(QStringLiteral("] Warning: OrvApplication: a connection to the single-instance "
+                                                  "socket was dropped unread: it sent more than 65536 bytes\r\n")));
+        const qint64 after = residentKiB(first->processId());
+        QVERIFY2(after - before < 32 * 1024, qPrintable(QStringLiteral("%1 KiB, then %2 KiB").arg(before).arg(after)));
+        QCOMPARE(first->state(), QProcess::Running);
     }
 
     void staleSocketIsReplaced()

@@ -1,7 +1,7 @@
 // Opens the control socket in every program that links this file: once the program's event loop
 // runs, that is after its single-instance check has let it through. A program that stops at the
-// check (a second start) never opens it. SIGINT and SIGTERM are taken as soon as the application
-// object exists: from then on they end the event loop as a quit request does.
+// check (a second start) never opens it. SIGINT, SIGTERM and SIGHUP are taken as soon as the
+// application object exists: from then on they end the event loop as a quit request does.
 //
 // A running program's machine keeps no render records: only a test in the same process can read
 // them, and a program that plays for minutes would spend memory and time on them (two minutes of
@@ -44,7 +44,7 @@ void openControlSocket()
     }
     auto *termination = new sim::control::TerminationSignals(app);
     if (!termination->install()) {
-        std::fprintf(stderr, "simulated machine: cannot take SIGINT and SIGTERM\n");
+        std::fprintf(stderr, "simulated machine: cannot take SIGINT, SIGTERM and SIGHUP\n");
         delete termination;
     }
     QTimer::singleShot(0, app, [app] {

@@ -1,11 +1,13 @@
 // Says on standard output, once, where the controller serves its clients: "lumekoMixwarden: serving
 // ws://127.0.0.1:<port>", when its protocol server listens, on port 24925 or on the random port it
 // falls back to while another program holds that one. Without it the port is only in the log file.
+// And on standard error, once, when a client's "quitApp" ends the program: "lumekoMixwarden: quitApp,
+// the program quits", as a signal's quit is said there.
 //
 // The program logs "WebSocket server listening with port <port>" right when the server listens, with
-// the port it took, and at no other time; this file sees that line on its way to the program's own
-// message handler, which is installed before the application object exists and to which every
-// message goes on unchanged.
+// the port it took, and at no other time, and "onQuitApp() :" when it takes "quitApp"; this file sees
+// those lines on their way to the program's own message handler, which is installed before the
+// application object exists and to which every message goes on unchanged.
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QString>
@@ -18,6 +20,7 @@ namespace {
 QtMessageHandler s_programHandler = nullptr;
 std::atomic<bool> s_handlerKnown{false};  // s_programHandler is set
 std::atomic<bool> s_said{false};
+std::atomic<bool> s_quitSaid{false};
 
 void sayWhereItServes(const QString &message)
 {
@@ -32,6 +35,14 @@ void sayWhereItServes(const QString &message)
     std::fflush(stdout);
 }
 
+void sayQuitApp(const QString &message)
+{
+    if (message != QLatin1String("onQuitApp() :") || s_quitSaid.exchange(true))
+        return;
+    std::fprintf(stderr, "lumekoMixwarden: quitApp, the program quits\n");
+    std::fflush(stderr);
+}
+
 void watchingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     // The thread that installed this handler notes the one it replaced next, logging nothing in between.
@@ -41,8 +52,10 @@ void watchingHandler(QtMsgType type, const QMessageLogContext &context, const QS
         s_programHandler(type, context, message);
     else
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-    if (type == QtInfoMsg)
+    if (type == QtInfoMsg) {
         sayWhereItServes(message);
+        sayQuitApp(message);
+    }
 }
 
 void watchTheServer()

@@ -12,7 +12,7 @@ namespace sim::control {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The pipe's write end, for the handler; -1 while no object holds the signals.
 volatile sig_atomic_t writeEnd = -1;
@@ -29,14 +29,40 @@ void onSignal(int signal)
     errno = savedErrno;
 }
 
-void setAction(void (*handler)(int))
+void setAction(int signal, void (*handler)(int))
 {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+}
+
+void setAction(void (*handler)(int))
+{
     for (const int signal : kSignals)
-        ::sigaction(signal, &action, nullptr);
+        setAction(signal, handler);
+}
+
+// Once the program quits: a second Ctrl+C or kill ends a shutdown that hangs. A closed terminal
+// sends SIGHUP more than once (its shell passes it on to its jobs, and the terminal's hang-up
+// reaches them too), so SIGHUP is ignored from then on rather than cutting the quit short.
+void setQuittingActions()
+{
+    setAction(SIG_DFL);
+    setAction(SIGHUP, SIG_IGN);
+}
+
+const char *signalName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "SIGTERM";
+    }
 }
 
 } // namespace
@@ -47,7 +73,7 @@ TerminationSignals::~TerminationSignals()
 {
     if (!m_notifier)
         return;
-    setAction(SIG_DFL);
+    setQuittingActions();
     const int fd = writeEnd;
     writeEnd = -1;
     ::close(fd);
@@ -79,8 +105,8 @@ void TerminationSignals::onActivated()
         signal = byte;
     if (signal == 0)
         return;
-    setAction(SIG_DFL);
-    std::fprintf(stderr, "simulated machine: %s, the program quits\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    setQuittingActions();
+    std::fprintf(stderr, "simulated machine: %s, the program quits\n", signalName(signal));
     QCoreApplication::exit(0);
 }
 
