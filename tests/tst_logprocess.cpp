@@ -292,12 +292,20 @@ private slots:
         QTest::newRow("a long path") << handshake("/" + QByteArray(kLong, 'a'), {}) << QStringList{} << QString();
         QTest::newRow("a long header")
             << handshake("/", "X-Anything: " + QByteArray(kLong, 'h') + "\r\n") << QStringList{} << QString();
-        // The system takes an argument of up to 128 KiB.
+        // A second start's arguments are handed over whole up to 64 KiB; the system takes an argument
+        // of up to 128 KiB, and a hand-over beyond 64 KiB is dropped unread.
         QStringList arguments;
-        for (int i = 0; i < 8; ++i)
-            arguments << QString(120000, QLatin1Char('a' + i));
+        for (int i = 0; i < 4; ++i)
+            arguments << QString(15000, QLatin1Char('a' + i));
         QTest::newRow("a second start's arguments")
             << QByteArray() << arguments << QStringLiteral("Info: MixwardenWidget::restoreWindow \"");
+        QStringList tooMany;
+        for (int i = 0; i < 8; ++i)
+            tooMany << QString(120000, QLatin1Char('a' + i));
+        QTest::newRow("a second start's arguments beyond the hand-over's bound")
+            << QByteArray() << tooMany
+            << QStringLiteral("Warning: OrvApplication: a connection to the single-instance socket was dropped unread: "
+                              "it sent more than 65536 bytes");
     }
     void everyTextBesideTheRequestsIsCut()
     {
