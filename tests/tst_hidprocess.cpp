@@ -295,6 +295,60 @@ private slots:
         QVERIFY(logTexts(box.log(), QStringLiteral("Info")).contains(QStringLiteral("MixwardenWidget::~MixwardenWidget - end")));
     }
 
+    // Devices still open at the end, each with its read thread, whose hid_close never returns: their
+    // closes run together (each is under way before any has returned), each is given up within one
+    // bound and named in a Warning, and the quit sequence goes on to its end, on a quit or a signal.
+    void heldClosesAtTheEndAreLeft_data()
+    {
+        QTest::addColumn<int>("signal"); // 0: "quitApp"
+        QTest::newRow("quitApp") << 0;
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void heldClosesAtTheEndAreLeft()
+    {
+        QFETCH(int, signal);
+        Sandbox box;
+        QProcess *p = nullptr;
+        const quint16 port = startProgram(box, holdingScript("close", {deckDevice(1), deckDevice(2)}), &p);
+        QVERIFY(port);
+        Client client;
+        QVERIFY(client.open(port));
+        for (int pid : {1, 2}) {
+            QJsonObject record = deckRecord(pid);
+            record.insert(QStringLiteral("enableReadThread"), true);
+            client.send(QStringLiteral("openHidDevice"), device(record));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(client.count(QStringLiteral("deviceDidConnect")), 2, 30000);
+
+        if (signal == 0)
+            client.send(QStringLiteral("quitApp"));
+        else
+            ::kill(static_cast<pid_t>(p->processId()), signal);
+        QVERIFY2(p->waitForFinished(30000), "the quit did not end the program");
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        // Both closes were held at once: neither waited for the other.
+        QCOMPARE(p->readAllStandardError().count("hidstub: hid_close held"), 2);
+
+        const QStringList warnings =
+            logTexts(box.log(), QStringLiteral("Warning")).filter(QStringLiteral("has not closed"));
+        QCOMPARE(warnings.size(), 2);
+        for (int pid : {1, 2}) {
+            QVERIFY2(warnings.filter(QStringLiteral("VID 4617 PID %1 (serial number \"DECK-%1\")").arg(pid)).size() == 1,
+                     qPrintable(warnings.join(QLatin1Char('\n'))));
+        }
+        QVERIFY(logTexts(box.log(), QStringLiteral("Warning")).filter(QStringLiteral("has not ended")).isEmpty());
+        const QStringList texts = logTexts(box.log(), QStringLiteral("Info"));
+        const QString missing = missingInOrder(
+            texts, {QStringLiteral("About to quit - begin"), QStringLiteral("About to quit - end"),
+                    QStringLiteral("MixwardenWidget::~MixwardenWidget - begin"), QStringLiteral("MixwardenWidget::~MixwardenWidget - 1"),
+                    QStringLiteral("MixwardenWidget::~MixwardenWidget - 2"), QStringLiteral("MixwardenWidget::~MixwardenWidget - end")});
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
+        QCOMPARE(texts.contains(QStringLiteral("onQuitApp() :")), signal == 0);
+        QCOMPARE(texts.filter(QStringLiteral("hid_close(): handle =")).size(), 0);
+    }
+
     // Writes that take a second each: the requests beyond the bound are answered at once with their
     // failure, the heartbeat after them too, while the writes taken go on; the quit does not wait for them.
     void slowWritesDoNotHoldTheProgram()
