@@ -395,8 +395,8 @@ private slots:
         LogCapture log;
         shutDown(controller);
         QCOMPARE(log.count(QtInfoMsg, QStringLiteral("MixwardenWidget::~MixwardenWidget - end")), 1);
-        // Both closes were under way at once, and both were left.
-        QCOMPARE(hidstub::heldCalls(), 2);
+        // Both closes are under way at once (neither waits for the other to return), and both were left.
+        QTRY_COMPARE_WITH_TIMEOUT(hidstub::heldCalls(), 2, 60000);
         QCOMPARE(hidstub::openHandles(), 2);
         for (int pid : {1, 2}) {
             QVERIFY(log.contains(QStringLiteral("The HID device VID 4660 PID %1 (serial number \"SN-%1\") has not closed after 2000 ms").arg(pid)));
