@@ -315,10 +315,10 @@ void MixwardenWidget::closeHidDevicesAtQuit(const QList<OrvGeneralDevice *> &dev
         const QJsonObject &record = records.at(i);
         qWarning().noquote() << QStringLiteral("The HID device VID %1 PID %2 (serial number \"%3\") has not closed "
                                                "after %4 ms: it is left open, with what it uses, until the process ends")
-                                    .arg(record.value(QLatin1String("VID")).toInt())
-                                    .arg(record.value(QLatin1String("PID")).toInt())
-                                    .arg(record.value(QLatin1String("SerialNumber")).toString())
-                                    .arg(HidTasks::kCloseWaitMs);
+                                    .arg(QString::number(record.value(QLatin1String("VID")).toInt()),
+                                         QString::number(record.value(QLatin1String("PID")).toInt()),
+                                         record.value(QLatin1String("SerialNumber")).toString(),
+                                         QString::number(HidTasks::kCloseWaitMs));
         // Kept until the process ends, where its close may still return and find it.
         static auto *kept = new QList<OrvGeneralDevice *>;
         kept->append(devices.at(i));
