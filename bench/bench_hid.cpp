@@ -7,6 +7,11 @@
 //     then takes to end the process;
 //   - hung: a device whose write never returns; one write, then "quitApp": how long the process
 //     takes to end (at most 30 s are waited for, then it is killed);
+//   - hungclose: a device whose hid_close never returns; it is opened, then "quitApp" (without a
+//     close first): how long the process takes to end (at most 30 s, then it is killed), and its exit code;
+//   - readers: `n` devices (1, 4 and 8 when not given) opened with their read threads, each read
+//     waiting its whole 1500 ms time-out as a device that sends nothing does; then "quitApp": how
+//     long the process takes to end;
 //   - memory: 100 "openHidDevice" whose "device" object carries 3.9 MiB; the resident memory
 //     (VmRSS) before, once all 100 are answered (or after 60 s), and 2 s after the client has left;
 //     and the size of the log;
@@ -14,7 +19,8 @@
 //     unanswered: how many answers, and how many of the log's "onOpenHidDevice() :" lines, come
 //     after one with a higher number.
 //
-//   bench_hid [slow [ms]|hung|memory|order [count]]   (all of them when no argument is given)
+//   bench_hid [slow [ms]|hung|hungclose|readers [n]|memory|order [count]]   (all of them when no argument
+//   is given)
 #include "benchprogram.h"
 
 #include <QCoreApplication>
@@ -34,17 +40,18 @@ namespace {
 
 const QString kProgram = QStringLiteral(LUMEKO_HIDSTUB_PROGRAM);
 
-QJsonObject deckDevice()
+QJsonObject deckDevice(int pid = 1)
 {
-    return {{QStringLiteral("path"), QStringLiteral("/dev/hidraw0")}, {QStringLiteral("VID"), 4617},
-            {QStringLiteral("PID"), 1}, {QStringLiteral("serialNumber"), QStringLiteral("DECK-1")},
+    return {{QStringLiteral("path"), QStringLiteral("/dev/hidraw%1").arg(pid - 1)}, {QStringLiteral("VID"), 4617},
+            {QStringLiteral("PID"), pid}, {QStringLiteral("serialNumber"), QStringLiteral("DECK-%1").arg(pid)},
             {QStringLiteral("usagePage"), 65280}, {QStringLiteral("usage"), 1},
             {QStringLiteral("input"), 65}, {QStringLiteral("output"), 65}, {QStringLiteral("feature"), 65}};
 }
 
-QJsonObject deckRecord()
+QJsonObject deckRecord(int pid = 1, bool readThread = false)
 {
-    return {{QStringLiteral("VID"), 4617}, {QStringLiteral("PID"), 1}, {QStringLiteral("enableReadThread"), false}};
+    return {{QStringLiteral("VID"), 4617}, {QStringLiteral("PID"), pid},
+            {QStringLiteral("enableReadThread"), readThread}};
 }
 
 QString frame(const QString &event, const QJsonObject &payload = {})
@@ -187,6 +194,49 @@ void hung()
         std::printf("hung: quitApp ended the process after %lld ms\n", quitMs);
 }
 
+void hungClose()
+{
+    Run run;
+    QJsonObject script{{QStringLiteral("devices"), QJsonArray{deckDevice()}},
+                       {QStringLiteral("hold"), QJsonArray{QStringLiteral("close")}}};
+    if (!run.start(script) || !openDeck(run)) {
+        std::printf("hungclose: the program did not start or open the device\n");
+        return;
+    }
+    const qint64 quitMs = run.quit();
+    if (quitMs < 0)
+        std::printf("hungclose: quitApp did not end the process in 30 s\n");
+    else
+        std::printf("hungclose: quitApp ended the process after %lld ms, exit code %d\n", quitMs,
+                    run.program.process().exitCode());
+}
+
+void readers(int n)
+{
+    Run run;
+    QJsonArray devices;
+    for (int pid = 1; pid <= n; ++pid)
+        devices.append(deckDevice(pid));
+    if (!run.start({{QStringLiteral("devices"), devices}, {QStringLiteral("idleReadWait"), 1500}})) {
+        std::printf("readers %d: the program did not start\n", n);
+        return;
+    }
+    for (int pid = 1; pid <= n; ++pid)
+        run.send(QStringLiteral("openHidDevice"), {{QStringLiteral("device"), deckRecord(pid, true)}});
+    if (!run.program.waitFor([&] { return run.count(QStringLiteral("deviceDidConnect")) == n; })) {
+        std::printf("readers %d: the devices did not open\n", n);
+        return;
+    }
+    // Every read thread well into its reads.
+    run.program.waitFor([] { return false; }, 2000);
+    const qint64 quitMs = run.quit();
+    if (quitMs < 0)
+        std::printf("readers %d: quitApp did not end the process in 30 s\n", n);
+    else
+        std::printf("readers %d: %d devices with read threads open; quitApp ended the process after %lld ms\n", n,
+                    n, quitMs);
+}
+
 void memory()
 {
     Run run;
@@ -300,6 +350,16 @@ int main(int argc, char *argv[])
     }
     if (what.isEmpty() || what == QLatin1String("hung"))
         hung();
+    if (what.isEmpty() || what == QLatin1String("hungclose"))
+        hungClose();
+    if (what.isEmpty() || what == QLatin1String("readers")) {
+        if (args.size() > 1 && what == QLatin1String("readers")) {
+            readers(args.at(1).toInt());
+        } else {
+            for (int n : {1, 4, 8})
+                readers(n);
+        }
+    }
     if (what.isEmpty() || what == QLatin1String("memory"))
         memory();
     if (what.isEmpty() || what == QLatin1String("order"))

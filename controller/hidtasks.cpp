@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <unordered_set>
 
 struct HidTasks::Item {
@@ -152,4 +153,41 @@ bool HidTasks::stop(int timeoutMs)
     else
         m_worker.detach(); // it holds the state, and ends after its request
     return ended;
+}
+
+std::vector<bool> HidTasks::runTogether(std::vector<std::function<void()>> works, int timeoutMs)
+{
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::vector<bool> returned;
+        size_t running = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->returned.assign(works.size(), false);
+    // One deadline for all of them, whatever starting the threads takes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (size_t i = 0; i < works.size(); ++i) {
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            ++shared->running;
+        }
+        try {
+            std::thread([shared, i, work = std::move(works[i])]() mutable {
+                work();
+                // What the work holds goes before its end is told.
+                work = nullptr;
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->returned[i] = true;
+                --shared->running;
+                shared->ended.notify_all();
+            }).detach();
+        } catch (const std::system_error &) {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            --shared->running;
+        }
+    }
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->ended.wait_until(lock, deadline, [&shared] { return shared->running == 0; });
+    return shared->returned;
 }

@@ -14,6 +14,10 @@
 // would hold the pool, and the application waits for its global pool when it ends. stop() waits
 // only so long for the request being carried out; one that goes on longer is left to itself, and
 // whatever it uses must then be left in place by the tracker's owner.
+//
+// At the end, the devices still open are closed with runTogether: each close on a thread of its own,
+// all of them at once, waited for together within one bound (kCloseWaitMs), so that the quit takes
+// about that much however many devices are open, and a close that does not return is left to itself.
 #pragma once
 
 #include <QtGlobal>
@@ -21,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 class HidTasks {
 public:
@@ -34,6 +39,9 @@ public:
     // A request that goes on longer has a device that does not answer; leaving it is safe, so that
     // the quit stays within about this much.
     static constexpr int kStopWaitMs = 1500;
+    // How long the closes at the end are waited for, all of them together: a close first stops the
+    // device's read thread, whose read returns within its 1500 ms time-out, then closes the handle.
+    static constexpr int kCloseWaitMs = 2000;
 
     HidTasks();
     // Stops, waiting at most kStopWaitMs.
@@ -58,6 +66,13 @@ public:
     // (it is left to itself, and the worker ends after it). Later calls answer the same at once,
     // true once that request has ended.
     bool stop(int timeoutMs);
+
+    // Runs each work on a thread of its own, all at once, and waits until every one has returned or
+    // timeoutMs have passed since the call. Answers, for each work in order, whether it returned in
+    // time. One that did not is left running and ends on its own (or with the process): what it uses
+    // must be left in place by the caller. A work whose thread cannot be started is not run, and
+    // counts as not returned.
+    static std::vector<bool> runTogether(std::vector<std::function<void()>> works, int timeoutMs);
 
 private:
     enum class Kind { Open, Close, Other };

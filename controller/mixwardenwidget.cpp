@@ -229,12 +229,16 @@ MixwardenWidget::~MixwardenWidget()
         m_memoryCheck->stop();
     qInfo() << "MixwardenWidget::~MixwardenWidget" << "- 1";
     if (hidEnded) {
+        // Closed together, off the main thread: the quit waits for them at most HidTasks::kCloseWaitMs
+        // in all, not one close (a read thread's time-out, or a handle that does not let go) after another.
         QMutexLocker locker(&m_hid->mutex);
+        QList<OrvGeneralDevice *> devices;
         while (!m_hid->list.isEmpty()) {
             QPointer<OrvGeneralDevice> device = m_hid->list.takeFirst();
             if (device)
-                delete device.data();
+                devices << device.data();
         }
+        closeHidDevicesAtQuit(devices);
     } else {
         // Kept until the process ends, where the request that still runs finds them.
         static auto *kept = new QList<HidDevices *>;

@@ -251,6 +251,10 @@ private:
     static void getInputReportFromHidDevice(HidDevices &hid, QJsonObject deviceInfo);
     // The first listed device with the record's VID and PID (HID mutex held).
     static OrvGeneralDevice *findHidDevice(const HidDevices &hid, const QJsonObject &deviceInfo);
+    // The destructor's close of the devices still open: all of them at once, each on a thread of its
+    // own, within HidTasks::kCloseWaitMs together; those closed are deleted, those whose close has
+    // not returned are left as they are, each named in a Warning.
+    static void closeHidDevicesAtQuit(const QList<OrvGeneralDevice *> &devices);
 
     // --- Window device notifications and the device selector (mixwardenwidget_nativeevents.cpp) ---
     void registerDeviceUnplugNotification();

@@ -14,6 +14,9 @@
 #include <QDebug>
 #include <QMetaObject>
 
+#include <functional>
+#include <vector>
+
 namespace {
 
 // A device record is six short fields, and an open's "enableReadThread": with the longest serial
@@ -289,4 +292,35 @@ void MixwardenWidget::getInputReportFromHidDevice(HidDevices &hid, QJsonObject d
     if (hid.server)
         QMetaObject::invokeMethod(hid.server, "receivedFromGetInputReport", Qt::QueuedConnection,
                                   Q_ARG(QJsonObject, deviceInfo), Q_ARG(QJsonArray, data), Q_ARG(int, result));
+}
+
+void MixwardenWidget::closeHidDevicesAtQuit(const QList<OrvGeneralDevice *> &devices)
+{
+    std::vector<std::function<void()>> closes;
+    QList<QJsonObject> records;
+    for (OrvGeneralDevice *device : devices) {
+        // The event loop has ended, so what a close reports would reach no one; and a close that
+        // returns late must not reach the protocol server while it goes.
+        QObject::disconnect(device, nullptr, nullptr, nullptr);
+        records << device->getDeviceInfo();
+        closes.push_back([device] { device->closeDevice(); });
+    }
+    const std::vector<bool> closed = HidTasks::runTogether(std::move(closes), HidTasks::kCloseWaitMs);
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        if (closed[size_t(i)]) {
+            // Closed: what is left goes here, on its own thread.
+            delete devices.at(i);
+            continue;
+        }
+        const QJsonObject &record = records.at(i);
+        qWarning().noquote() << QStringLiteral("The HID device VID %1 PID %2 (serial number \"%3\") has not closed "
+                                               "after %4 ms: it is left open, with what it uses, until the process ends")
+                                    .arg(QString::number(record.value(QLatin1String("VID")).toInt()),
+                                         QString::number(record.value(QLatin1String("PID")).toInt()),
+                                         record.value(QLatin1String("SerialNumber")).toString(),
+                                         QString::number(HidTasks::kCloseWaitMs));
+        // Kept until the process ends, where its close may still return and find it.
+        static auto *kept = new QList<OrvGeneralDevice *>;
+        kept->append(devices.at(i));
+    }
 }

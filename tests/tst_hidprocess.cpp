@@ -14,6 +14,8 @@
 
 namespace {
 
+// The longest any step of a test is waited for: far beyond what it takes, even on a loaded machine.
+constexpr int kWaitMs = 120000;
 // What may wait in the program at once, the one being carried out included.
 constexpr int kMaxWaiting = 256;
 const QString kStillWaiting = QStringLiteral("still waiting");
@@ -105,7 +107,7 @@ public:
     bool open(quint16 port)
     {
         m_socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
-        return QTest::qWaitFor([this] { return m_socket.state() == QAbstractSocket::ConnectedState; }, 30000);
+        return QTest::qWaitFor([this] { return m_socket.state() == QAbstractSocket::ConnectedState; }, kWaitMs);
     }
     void send(const QString &event, const QJsonObject &payload = {})
     {
@@ -179,14 +181,14 @@ class TstHidProcess : public QObject {
                 *errors += p->readAllStandardError();
                 return errors->contains(text);
             },
-            30000);
+            kWaitMs);
     }
 
     static void openDeck(Client &client, int pid = 1)
     {
         const int before = client.count(QStringLiteral("deviceDidConnect"));
         client.send(QStringLiteral("openHidDevice"), device(deckRecord(pid)));
-        QTRY_COMPARE_WITH_TIMEOUT(client.count(QStringLiteral("deviceDidConnect")), before + 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(client.count(QStringLiteral("deviceDidConnect")), before + 1, kWaitMs);
     }
 
 private slots:
@@ -221,7 +223,7 @@ private slots:
         client.send(QStringLiteral("openHidDevice"), device(deckRecord(2)));
         client.send(QStringLiteral("closeHidDevice"), device(deckRecord()));
         client.send(QStringLiteral("heartbeat"));
-        QTRY_VERIFY_WITH_TIMEOUT(client.indexOf(QStringLiteral("heartbeat")) >= 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.indexOf(QStringLiteral("heartbeat")) >= 0, kWaitMs);
 
         const int heartbeat = client.indexOf(QStringLiteral("heartbeat"));
         const QVector<QJsonObject> writes = client.payloads(QStringLiteral("hidWriteResult"), heartbeat);
@@ -253,7 +255,7 @@ private slots:
             client.send(QStringLiteral("quitApp"));
         else
             ::kill(static_cast<pid_t>(p->processId()), signal);
-        QVERIFY(p->waitForFinished(30000));
+        QVERIFY(p->waitForFinished(kWaitMs));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
         const QStringList texts = logTexts(box.log(), QStringLiteral("Info"));
@@ -284,15 +286,70 @@ private slots:
         QByteArray errors;
         QVERIFY(waitForErrorText(p, &errors, "hidstub: hid_close held"));
         client.send(QStringLiteral("heartbeat"));
-        QTRY_VERIFY_WITH_TIMEOUT(client.indexOf(QStringLiteral("heartbeat")) >= 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.indexOf(QStringLiteral("heartbeat")) >= 0, kWaitMs);
         QCOMPARE(client.count(QStringLiteral("deviceDidDisconnect")), 0);
 
         client.send(QStringLiteral("quitApp"));
-        QVERIFY(p->waitForFinished(30000));
+        QVERIFY(p->waitForFinished(kWaitMs));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
         QCOMPARE(logTexts(box.log(), QStringLiteral("Warning")).filter(QStringLiteral("has not ended")).size(), 1);
         QVERIFY(logTexts(box.log(), QStringLiteral("Info")).contains(QStringLiteral("MixwardenWidget::~MixwardenWidget - end")));
+    }
+
+    // Devices still open at the end, each with its read thread, whose hid_close never returns: their
+    // closes are given up within one bound, each named in a Warning, and the quit sequence goes on to
+    // its end and exit 0, on a quit or a signal.
+    void heldClosesAtTheEndAreLeft_data()
+    {
+        QTest::addColumn<int>("signal"); // 0: "quitApp"
+        QTest::newRow("quitApp") << 0;
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void heldClosesAtTheEndAreLeft()
+    {
+        QFETCH(int, signal);
+        Sandbox box;
+        QProcess *p = nullptr;
+        const quint16 port = startProgram(box, holdingScript("close", {deckDevice(1), deckDevice(2)}), &p);
+        QVERIFY(port);
+        Client client;
+        QVERIFY(client.open(port));
+        for (int pid : {1, 2}) {
+            QJsonObject record = deckRecord(pid);
+            record.insert(QStringLiteral("enableReadThread"), true);
+            client.send(QStringLiteral("openHidDevice"), device(record));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(client.count(QStringLiteral("deviceDidConnect")), 2, kWaitMs);
+
+        if (signal == 0)
+            client.send(QStringLiteral("quitApp"));
+        else
+            ::kill(static_cast<pid_t>(p->processId()), signal);
+        QVERIFY2(p->waitForFinished(kWaitMs), "the quit did not end the program");
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        // The closes were under way, held in hid_close (both, unless the machine was too slow for one
+        // to get that far within the bound).
+        QVERIFY(p->readAllStandardError().count("hidstub: hid_close held") >= 1);
+
+        const QStringList warnings =
+            logTexts(box.log(), QStringLiteral("Warning")).filter(QStringLiteral("has not closed"));
+        QCOMPARE(warnings.size(), 2);
+        for (int pid : {1, 2}) {
+            QVERIFY2(warnings.filter(QStringLiteral("VID 4617 PID %1 (serial number \"DECK-%1\")").arg(pid)).size() == 1,
+                     qPrintable(warnings.join(QLatin1Char('\n'))));
+        }
+        QVERIFY(logTexts(box.log(), QStringLiteral("Warning")).filter(QStringLiteral("has not ended")).isEmpty());
+        const QStringList texts = logTexts(box.log(), QStringLiteral("Info"));
+        const QString missing = missingInOrder(
+            texts, {QStringLiteral("About to quit - begin"), QStringLiteral("About to quit - end"),
+                    QStringLiteral("MixwardenWidget::~MixwardenWidget - begin"), QStringLiteral("MixwardenWidget::~MixwardenWidget - 1"),
+                    QStringLiteral("MixwardenWidget::~MixwardenWidget - 2"), QStringLiteral("MixwardenWidget::~MixwardenWidget - end")});
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
+        QCOMPARE(texts.contains(QStringLiteral("onQuitApp() :")), signal == 0);
+        QCOMPARE(texts.filter(QStringLiteral("hid_close(): handle =")).size(), 0);
     }
 
     // Writes that take a second each: the requests beyond the bound are answered at once with their
@@ -313,7 +370,7 @@ private slots:
         for (int i = 0; i < 300; ++i)
             client.send(QStringLiteral("writeDataToHidDevice"), write(deckRecord()));
         client.send(QStringLiteral("heartbeat"));
-        QTRY_VERIFY_WITH_TIMEOUT(client.indexOf(QStringLiteral("heartbeat")) >= 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.indexOf(QStringLiteral("heartbeat")) >= 0, kWaitMs);
         const int heartbeat = client.indexOf(QStringLiteral("heartbeat"));
         int refused = 0;
         int done = 0;
@@ -335,7 +392,7 @@ private slots:
             QCOMPARE(w.value(QStringLiteral("writeResult")).toInt(), 3);
 
         client.send(QStringLiteral("quitApp"));
-        QVERIFY(p->waitForFinished(30000));
+        QVERIFY(p->waitForFinished(kWaitMs));
         QCOMPARE(p->exitCode(), 0);
         QVERIFY(client.count(QStringLiteral("hidWriteResult")) < 300);
     }
@@ -397,7 +454,7 @@ private slots:
         QVERIFY2(log.size() < 1024 * 1024, qPrintable(QString::number(log.size())));
         QCOMPARE(logTexts(log, QStringLiteral("Warning")).filter(QStringLiteral("is too large")).size(), opens + 4);
         client.send(QStringLiteral("quitApp"));
-        QVERIFY(p->waitForFinished(30000));
+        QVERIFY(p->waitForFinished(kWaitMs));
         QCOMPARE(p->exitCode(), 0);
     }
 
@@ -413,7 +470,7 @@ private slots:
         QVERIFY(client.open(port));
         openDeck(client);
         client.send(QStringLiteral("closeHidDevice"), device(oversizedRecord()));
-        QTRY_COMPARE_WITH_TIMEOUT(client.count(QStringLiteral("deviceDidDisconnect")), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(client.count(QStringLiteral("deviceDidDisconnect")), 1, kWaitMs);
         QVERIFY(box.waitForLog(QStringLiteral("onCloseHidDevice() : end"), p));
 
         const QStringList infos = logTexts(box.log(), QStringLiteral("Info"));
@@ -422,7 +479,7 @@ private slots:
                  QStringList{QStringLiteral("closeHidDevice: the request's device record is too large (more than "
                                             "4096 bytes); only its VID and PID are kept")});
         client.send(QStringLiteral("quitApp"));
-        QVERIFY(p->waitForFinished(30000));
+        QVERIFY(p->waitForFinished(kWaitMs));
         QCOMPARE(p->exitCode(), 0);
     }
 
@@ -447,9 +504,9 @@ private slots:
                 client.send(QStringLiteral("openHidDevice"), device(record));
                 ++sent;
             }
-            QVERIFY(QTest::qWaitFor([&] { return client.count(QStringLiteral("unableToOpenDevice")) > answered; }, 30000));
+            QVERIFY(QTest::qWaitFor([&] { return client.count(QStringLiteral("unableToOpenDevice")) > answered; }, kWaitMs));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(client.count(QStringLiteral("unableToOpenDevice")), total, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(client.count(QStringLiteral("unableToOpenDevice")), total, kWaitMs);
         const QVector<QJsonObject> answers = client.payloads(QStringLiteral("unableToOpenDevice"));
         for (int i = 0; i < total; ++i) {
             const QJsonObject record = answers.at(i).value(QStringLiteral("device")).toObject();
@@ -459,7 +516,7 @@ private slots:
         }
 
         client.send(QStringLiteral("quitApp"));
-        QVERIFY(p->waitForFinished(30000));
+        QVERIFY(p->waitForFinished(kWaitMs));
         QCOMPARE(p->exitCode(), 0);
         const QRegularExpression opened(QStringLiteral("^onOpenHidDevice\\(\\) : QJsonObject\\(.*\"SerialNumber\":\"(\\d+)\""));
         int next = 1;
@@ -492,14 +549,14 @@ private slots:
             }
             QVERIFY(box.waitForLog(QStringLiteral("onCloseHidDevice() : end"), p));
             QTRY_COMPARE_WITH_TIMEOUT(logTexts(box.log(), QStringLiteral("Info")).count(QStringLiteral("onCloseHidDevice() : end")),
-                                      round * pairs, 30000);
+                                      round * pairs, kWaitMs);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(client.count(QStringLiteral("deviceDidDisconnect")), rounds * pairs, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(client.count(QStringLiteral("deviceDidDisconnect")), rounds * pairs, kWaitMs);
         QCOMPARE(client.count(QStringLiteral("deviceDidConnect")), rounds * pairs);
         const QStringList texts = logTexts(box.log(), QStringLiteral("Info"));
         QVERIFY(!texts.contains(QStringLiteral("onOpenHidDevice() : The device has been opened.")));
         client.send(QStringLiteral("quitApp"));
-        QVERIFY(p->waitForFinished(30000));
+        QVERIFY(p->waitForFinished(kWaitMs));
         QCOMPARE(p->exitCode(), 0);
     }
 };

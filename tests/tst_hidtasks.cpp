@@ -1,6 +1,7 @@
 // The HID requests' queue: requests run one at a time in the order they came; at most so many wait,
 // and one more is refused at once; a close of a device that may be open is taken all the same, once;
-// the stop drops what waits and waits only so long for a request that does not end.
+// the stop drops what waits and waits only so long for a request that does not end; the closes at
+// the end run together and are waited for only so long, all of them.
 #include "hidtasks.h"
 #include "testsupport.h"
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -238,6 +240,54 @@ private slots:
         QVERIFY(ended);
         opener.join();
         QVERIFY(tasks.stop(0));
+    }
+
+    // Works run together: each waits until all of them have begun, which they can only if none
+    // waits for another to return; the call returns once they all have.
+    void runTogetherRunsThemAtOnce()
+    {
+        constexpr int count = 8;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int begun = 0;
+        std::atomic<int> sawAll{0};
+        std::vector<std::function<void()>> works;
+        for (int i = 0; i < count; ++i) {
+            works.push_back([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++begun;
+                changed.notify_all();
+                if (changed.wait_for(lock, std::chrono::seconds(30), [&] { return begun == count; }))
+                    ++sawAll;
+            });
+        }
+        QElapsedTimer clock;
+        clock.start();
+        const std::vector<bool> returned = HidTasks::runTogether(std::move(works), 120000);
+        QVERIFY(clock.elapsed() < 60000);
+        QCOMPARE(returned, std::vector<bool>(count, true));
+        QCOMPARE(sawAll.load(), count);
+        QCOMPARE(HidTasks::runTogether({}, 120000), std::vector<bool>());
+    }
+
+    // A work that does not return is waited for only so long, one bound for all; it is left to
+    // itself and ends later on its own.
+    void runTogetherWaitsOnlySoLong()
+    {
+        Gate first;
+        Gate second;
+        QElapsedTimer clock;
+        clock.start();
+        const std::vector<bool> returned =
+            HidTasks::runTogether({[&] { first.pass(); }, [&] { second.pass(); }}, 300);
+        const qint64 waited = clock.elapsed();
+        QCOMPARE(returned, (std::vector<bool>{false, false}));
+        QVERIFY2(waited >= 300 && waited < 30000, qPrintable(QString::number(waited)));
+        QVERIFY(first.holdsOne());
+        QVERIFY(second.holdsOne());
+        first.openIt();
+        second.openIt();
+        QTRY_COMPARE_WITH_TIMEOUT(first.passed.load() + second.passed.load(), 2, 30000);
     }
 };
 

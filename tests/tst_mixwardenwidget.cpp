@@ -1,13 +1,16 @@
 // The controller in process, on machines the default one is not: the registry scan and its case
 // rules, the endpoint ID rule, the start-up visibility pass with two Gaming records, an empty
 // endpoint table, the driver at another instance index or missing, and the answer to
-// "addOutputDevice" without the driver or without the channel's endpoint.
+// "addOutputDevice" without the driver or without the channel's endpoint; and the controller's end
+// while its open HID devices' closes do not return.
+#include "hidstub.h"
 #include "logcapture.h"
 #include "mixwardenwidget.h"
 #include "nativesettings.h"
 #include "sim/machine.h"
 #include "testsupport.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -368,6 +371,42 @@ private slots:
         QCOMPARE(machine().driver().openHandles(QStringLiteral("lumeko.Aux2.WaveSpeaker")), handles);
         client.close();
         shutDown(controller);
+    }
+
+    // The controller goes while its open HID devices, each with its read thread, have a hid_close
+    // that does not return: the destructor ends all the same, names each device left in a Warning,
+    // and a close let go afterwards ends on what was left for it.
+    void heldHidClosesAtShutdownAreLeft()
+    {
+        hidstub::reset();
+        for (unsigned short pid : {1, 2}) {
+            hidstub::Device deck;
+            deck.path = QByteArray("/dev/hidraw") + QByteArray::number(pid);
+            deck.vendorId = 0x1234;
+            deck.productId = pid;
+            deck.serialNumber = deck.serialString = QStringLiteral("SN-%1").arg(pid);
+            hidstub::addDevice(deck);
+        }
+        auto controller = makeController();
+        for (int pid : {1, 2})
+            QVERIFY(MixwardenWidget::openHidDevice(*controller->m_hid, {{QStringLiteral("VID"), 0x1234}, {QStringLiteral("PID"), pid}}));
+        QCOMPARE(hidstub::openHandles(), 2);
+        hidstub::holdCalls(hidstub::Call::Close, true);
+        LogCapture log;
+        shutDown(controller);
+        QCOMPARE(log.count(QtInfoMsg, QStringLiteral("MixwardenWidget::~MixwardenWidget - end")), 1);
+        // Both closes are under way at once (neither waits for the other to return), and both were left.
+        QTRY_COMPARE_WITH_TIMEOUT(hidstub::heldCalls(), 2, 60000);
+        QCOMPARE(hidstub::openHandles(), 2);
+        for (int pid : {1, 2}) {
+            QVERIFY(log.contains(QStringLiteral("The HID device VID 4660 PID %1 (serial number \"SN-%1\") has not closed after 2000 ms").arg(pid)));
+        }
+
+        hidstub::releaseHeldCalls();
+        QTRY_COMPARE_WITH_TIMEOUT(hidstub::openHandles(), 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.texts().filter(QStringLiteral("hid_close(): handle =")).size(), 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("hid_exit(): result =")), 20000);
+        hidstub::holdCalls(hidstub::Call::Close, false);
     }
 };
 

@@ -26,13 +26,18 @@ QString wideText(const wchar_t *text)
 }
 
 // hidapi's initialisation is global to the process: it stays up while any device is open or
-// opening, and is finalised when the last of them lets go.
-QMutex s_hidLibraryMutex;
+// opening, and is finalised when the last of them lets go. The lock is never destroyed: a close that
+// the quit has given up on may return while the program's statics are torn down.
+QMutex &hidLibraryMutex()
+{
+    static QMutex &mutex = *new QMutex;
+    return mutex;
+}
 int s_hidLibraryUsers = 0;
 
 void acquireHidLibrary()
 {
-    QMutexLocker lock(&s_hidLibraryMutex);
+    QMutexLocker lock(&hidLibraryMutex());
     if (s_hidLibraryUsers++ == 0)
         hid_init();
 }
@@ -40,7 +45,7 @@ void acquireHidLibrary()
 // True, with hid_exit's result, when this was the last user and the library was finalised.
 bool releaseHidLibrary(int *exitResult)
 {
-    QMutexLocker lock(&s_hidLibraryMutex);
+    QMutexLocker lock(&hidLibraryMutex());
     if (s_hidLibraryUsers > 0 && --s_hidLibraryUsers > 0)
         return false;
     const int result = hid_exit();

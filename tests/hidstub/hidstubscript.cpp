@@ -6,9 +6,11 @@
 //                 "serialString": "A1", "usagePage": 65280, "usage": 1, "manufacturer": "...",
 //                 "product": "...", "openError": "", "input": 65, "output": 65, "feature": 65}],
 //    "delays": {"open": 0, "write": 100, "inputReport": 0, "close": 0},
-//    "hold": ["write"]}
+//    "hold": ["write"], "idleReadWait": 1500}
 //
 // "input", "output" and "feature" are the devices' capability lengths (report-ID byte included).
+// "idleReadWait" is how long a read with nothing to read waits, at most its time-out (5 ms when not
+// given); 1500 makes the read threads wait as with a real device that sends nothing.
 // Held calls are announced on standard error, "hidstub: hid_write held". A script that cannot be
 // read ends the program at once with exit code 70.
 #include "hidstub.h"
@@ -79,6 +81,8 @@ struct ScriptLoader {
         hidstub::setAnnounceHeldCalls(true);
         for (const QJsonValue &device : script.value(QLatin1String("devices")).toArray())
             hidstub::addDevice(deviceFrom(device.toObject()));
+        if (script.contains(QLatin1String("idleReadWait")))
+            hidstub::setIdleReadWait(script.value(QLatin1String("idleReadWait")).toInt());
         const QJsonObject delays = script.value(QLatin1String("delays")).toObject();
         const QJsonArray held = script.value(QLatin1String("hold")).toArray();
         for (const auto &kind : kCalls) {
