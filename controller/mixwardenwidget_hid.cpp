@@ -317,7 +317,7 @@ void MixwardenWidget::closeHidDevicesAtQuit(const QList<OrvGeneralDevice *> &dev
                                                "after %4 ms: it is left open, with what it uses, until the process ends")
                                     .arg(QString::number(record.value(QLatin1String("VID")).toInt()),
                                          QString::number(record.value(QLatin1String("PID")).toInt()),
-                                         record.value(QLatin1String("SerialNumber")).toString(),
+                                         ClientText(record.value(QLatin1String("SerialNumber")).toString()).toString(),
                                          QString::number(HidTasks::kCloseWaitMs));
         // Kept until the process ends, where its close may still return and find it.
         static auto *kept = new QList<OrvGeneralDevice *>;
