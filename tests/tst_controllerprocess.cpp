@@ -321,6 +321,25 @@ private slots:
         p->kill();
         p->waitForFinished(30000);
     }
+
+    // An entry of LUMEKO_SIM_RECORD or LUMEKO_SIM_FEED with no "<name>=" is said in one line, as
+    // LUMEKO_SIM_FAULTS says its own, and left out; the entries beside it are taken.
+    void unreadableWavEntriesAreSaid()
+    {
+        Sandbox box;
+        const QString speakers = box.folder() + QStringLiteral("/speakers.wav");
+        box.setVariable(QStringLiteral("LUMEKO_SIM_RECORD"), QStringLiteral("garbage;Speakers=") + speakers);
+        box.setVariable(QStringLiteral("LUMEKO_SIM_FEED"), QStringLiteral("=tone.wav"));
+        QProcess *p = box.start({}, true);
+        QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(speakers), 60000);
+        ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning, 60000);
+        const QStringList lines = QString::fromLocal8Bit(p->readAllStandardError()).split(QLatin1Char('\n'));
+        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^LUMEKO_SIM_"))),
+                 (QStringList{QStringLiteral("LUMEKO_SIM_RECORD: cannot read \"garbage\""),
+                              QStringLiteral("LUMEKO_SIM_FEED: cannot read \"=tone.wav\"")}));
+    }
 };
 
 LUMEKO_TEST_MAIN(TstControllerProcess)
