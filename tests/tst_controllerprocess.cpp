@@ -340,6 +340,37 @@ private slots:
                  (QStringList{QStringLiteral("LUMEKO_SIM_RECORD: cannot read \"garbage\""),
                               QStringLiteral("LUMEKO_SIM_FEED: cannot read \"=tone.wav\"")}));
     }
+
+    // "simctl help" lays the program's list out for a terminal: one command a line, its arguments
+    // beside its name and then what it does.
+    void helpListsOneCommandALine()
+    {
+        Sandbox box;
+        QProcess *p = box.start();
+        QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
+        QProcess tool;
+        tool.setProcessEnvironment(box.environment());
+        tool.start(QStringLiteral(LUMEKO_SIMCTL_PATH), {QStringLiteral("help")});
+        QVERIFY(tool.waitForFinished(60000));
+        QCOMPARE(tool.exitCode(), 0);
+        const QStringList lines = QString::fromLocal8Bit(tool.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList commands = lines.filter(QRegularExpression(QStringLiteral("^  \\S")));
+        QVERIFY2(commands.size() > 30 && commands.size() == lines.size() - 2, qPrintable(lines.join(QLatin1Char('\n'))));
+        const QVector<QPair<QString, QString>> expected{
+            {QStringLiteral("usb-storage arrive|remove <vendor> <product> [revision]"),
+             QStringLiteral("a USB storage device's disk interface arrives or goes")},
+            {QStringLiteral("record <endpoint> <file.wav>"), QStringLiteral("records into a WAV file")},
+            {QStringLiteral("driver"), QStringLiteral("the driver's instance and, per filter")},
+            {QStringLiteral("help"), QStringLiteral("the commands")}};
+        for (const auto &[head, summary] : expected) {
+            const QStringList found =
+                commands.filter(QRegularExpression(QStringLiteral("^  %1 +%2").arg(QRegularExpression::escape(head),
+                                                                                  QRegularExpression::escape(summary))));
+            QVERIFY2(found.size() == 1, qPrintable(head + QStringLiteral("\n---\n") + lines.join(QLatin1Char('\n'))));
+        }
+        p->kill();
+        p->waitForFinished(30000);
+    }
 };
 
 LUMEKO_TEST_MAIN(TstControllerProcess)
