@@ -371,6 +371,35 @@ private slots:
         p->kill();
         p->waitForFinished(30000);
     }
+
+    // The hidden Stream endpoint: its capture side, which no application can open while it is
+    // hidden, is refused with the reason; its render side is taken, and records what is played into
+    // it once it is shown.
+    void hiddenStreamEndpointIsRecordedOnItsRenderSideOnly()
+    {
+        Sandbox box;
+        QProcess *p = box.start();
+        QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
+        const QJsonObject refused =
+            box.control({QStringLiteral("record"), QStringLiteral("capture:lumeko - Stream"), QStringLiteral("capture.wav")});
+        QVERIFY2(!refused.value(QStringLiteral("ok")).toBool() &&
+                     refused.value(QStringLiteral("error")).toString().contains(QStringLiteral(": it is disabled, ")),
+                 QJsonDocument(refused).toJson());
+        QVERIFY(!QFileInfo::exists(box.folder() + QStringLiteral("/capture.wav")));
+
+        const QJsonObject taken =
+            box.control({QStringLiteral("record"), QStringLiteral("lumeko - Stream"), QStringLiteral("render.wav")});
+        QVERIFY2(taken.value(QStringLiteral("ok")).toBool(), QJsonDocument(taken).toJson());
+        QCOMPARE(taken.value(QStringLiteral("endpoint")).toString(),
+                 QStringLiteral("{0.0.0.00000000}.{82de4071-c325-4149-8c03-691ea154b0b5}"));
+        const QString render = box.folder() + QStringLiteral("/render.wav");
+        QVERIFY(box.control({QStringLiteral("enable"), QStringLiteral("render:lumeko - Stream")}).value(QStringLiteral("ok")).toBool());
+        QVERIFY(box.control({QStringLiteral("play-tone"), QStringLiteral("render:lumeko - Stream")}).value(QStringLiteral("ok")).toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(render).size() > 44 + 192000, 60000);
+        QVERIFY(box.control({QStringLiteral("record-stop"), QStringLiteral("render.wav")}).value(QStringLiteral("ok")).toBool());
+        p->kill();
+        p->waitForFinished(30000);
+    }
 };
 
 LUMEKO_TEST_MAIN(TstControllerProcess)
