@@ -2447,7 +2447,9 @@ Q_DECLARE_METATYPE(RecordMaker)
 void TstPlatform::recordsKeepTheNewestAndCountAll_data()
 {
     QTest::addColumn<RecordMaker>("make");
-    QTest::addColumn<int>("countBefore");  // records the count has before the calls (the open)
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<int>("countBefore");  // records the count has before the calls (the open); -1: not counted
+    const int capacity = sim::RecordLog<int>::kDefaultCapacity;
 
     QTest::newRow("packets written to a driver filter") << RecordMaker([](int calls, RecordsRead *read) {
         HANDLE h = openFile(sim::LumekoDriver::filterPath(QStringLiteral("0000"), QStringLiteral("lumeko.Aux.WaveSpeaker")));
@@ -2464,7 +2466,7 @@ void TstPlatform::recordsKeepTheNewestAndCountAll_data()
             std::memcpy(&read->newest, packets.last().bytes.constData(), sizeof(int));
         read->count = machine().driver().packetCount(QStringLiteral("lumeko.Aux.WaveSpeaker"));
         return CloseHandle(h) == TRUE;
-    }) << 1;
+    }) << capacity << 1;
     QTest::newRow("policy calls") << RecordMaker([](int calls, RecordsRead *read) {
         IPolicyConfig *policy = nullptr;
         if (FAILED(CoCreateInstance(CLSID_PolicyConfig, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfig,
@@ -2480,7 +2482,7 @@ void TstPlatform::recordsKeepTheNewestAndCountAll_data()
             read->newest = kept.last().endpointId.section(QLatin1Char('-'), -1).chopped(1).toInt();
         read->count = machine().endpoints().policyCallCount();
         return true;
-    }) << 0;
+    }) << capacity << 0;
     QTest::newRow("volume changes") << RecordMaker([](int calls, RecordsRead *read) {
         IMMDeviceEnumerator *enumerator = nullptr;
         IMMDevice *device = nullptr;
@@ -2505,7 +2507,7 @@ void TstPlatform::recordsKeepTheNewestAndCountAll_data()
             read->newest = int(std::lround(double(kept.last().level) * calls));
         read->count = machine().endpoints().volumeChangeCount();
         return true;
-    }) << 0;
+    }) << capacity << 0;
     QTest::newRow("registry writes") << RecordMaker([](int calls, RecordsRead *read) {
         HKEY key = nullptr;
         if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\RecordsTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
@@ -2521,7 +2523,7 @@ void TstPlatform::recordsKeepTheNewestAndCountAll_data()
             std::memcpy(&read->newest, kept.last().value.data.constData(), sizeof(int));
         read->count = machine().registry().writeCount() - before;
         return true;
-    }) << 0;
+    }) << capacity << 0;
     QTest::newRow("per-application endpoint calls") << RecordMaker([](int calls, RecordsRead *read) {
         for (int i = 0; i < calls; ++i) {
             QString path;
@@ -2533,7 +2535,7 @@ void TstPlatform::recordsKeepTheNewestAndCountAll_data()
             read->newest = int(kept.last().pid) - 100000;
         read->count = machine().appEndpoints().callCount();
         return true;
-    }) << 0;
+    }) << capacity << 0;
     QTest::newRow("working-set trims") << RecordMaker([](int calls, RecordsRead *read) {
         HANDLE h = OpenProcess(PROCESS_SET_QUOTA, FALSE, GetCurrentProcessId());
         if (!h)
@@ -2547,15 +2549,47 @@ void TstPlatform::recordsKeepTheNewestAndCountAll_data()
             read->newest = int(kept.last().minimum);
         read->count = machine().processes().trimCount();
         return true;
-    }) << 0;
+    }) << capacity << 0;
+    // The audio engine keeps what each render stream wrote, for the newest streams.
+    QTest::newRow("render streams") << RecordMaker([](int calls, RecordsRead *read) {
+        IMMDeviceEnumerator *enumerator = nullptr;
+        IMMDevice *device = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                    reinterpret_cast<void **>(&enumerator))))
+            return false;
+        const bool found = SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device));
+        enumerator->Release();
+        LPWSTR id = nullptr;
+        if (!found || FAILED(device->GetId(&id)))
+            return false;
+        const QString speakers = QString::fromWCharArray(id);
+        CoTaskMemFree(id);
+        int first = 0;
+        for (int i = 0; i < calls; ++i) {
+            IAudioClient *client = nullptr;
+            WAVEFORMATEX f{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+            if (SUCCEEDED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&client))))
+                client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM, 200000, 0, &f, nullptr);
+            if (client)
+                client->Release();
+            if (i == 0)
+                first = machine().audio().latestRenderStream(speakers);
+        }
+        device->Release();
+        const QVector<sim::RenderStreamInfo> kept = machine().audio().renderStreams(speakers);
+        read->kept = kept.size();
+        if (!kept.isEmpty() && first > 0)
+            read->newest = kept.last().id - first;
+        return true;
+    }) << sim::AudioEngine::kRecordedStreams << -1;
 }
 
 void TstPlatform::recordsKeepTheNewestAndCountAll()
 {
     QFETCH(RecordMaker, make);
+    QFETCH(int, capacity);
     QFETCH(int, countBefore);
     QCOMPARE(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    const int capacity = sim::RecordLog<int>::kDefaultCapacity;
     const int calls = 3 * capacity + 17;
     RecordsRead read;
     const bool made = make(calls, &read);
@@ -2564,7 +2598,8 @@ void TstPlatform::recordsKeepTheNewestAndCountAll()
     QVERIFY2(read.kept <= capacity && read.kept >= capacity * 7 / 8,
              qPrintable(QStringLiteral("%1 records kept of %2 calls").arg(read.kept).arg(calls)));
     QCOMPARE(read.newest, calls - 1);
-    QCOMPARE(read.count, int64_t(countBefore + calls));
+    if (countBefore >= 0)
+        QCOMPARE(read.count, int64_t(countBefore + calls));
 }
 
 LUMEKO_TEST_MAIN(TstPlatform)
