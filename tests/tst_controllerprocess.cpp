@@ -341,6 +341,85 @@ private slots:
         p->kill();
         p->waitForFinished(30000);
     }
+
+    // An entry of LUMEKO_SIM_RECORD or LUMEKO_SIM_FEED with no "<name>=" is said in one line, as
+    // LUMEKO_SIM_FAULTS says its own, and left out; the entries beside it are taken.
+    void unreadableWavEntriesAreSaid()
+    {
+        Sandbox box;
+        const QString speakers = box.folder() + QStringLiteral("/speakers.wav");
+        box.setVariable(QStringLiteral("LUMEKO_SIM_RECORD"), QStringLiteral("garbage;Speakers=") + speakers);
+        box.setVariable(QStringLiteral("LUMEKO_SIM_FEED"), QStringLiteral("=tone.wav"));
+        QProcess *p = box.start({}, true);
+        QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(speakers), 60000);
+        ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning, 60000);
+        const QStringList lines = QString::fromLocal8Bit(p->readAllStandardError()).split(QLatin1Char('\n'));
+        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^LUMEKO_SIM_"))),
+                 (QStringList{QStringLiteral("LUMEKO_SIM_RECORD: cannot read \"garbage\""),
+                              QStringLiteral("LUMEKO_SIM_FEED: cannot read \"=tone.wav\"")}));
+    }
+
+    // "simctl help" lays the program's list out for a terminal: one command a line, its arguments
+    // beside its name and then what it does.
+    void helpListsOneCommandALine()
+    {
+        Sandbox box;
+        QProcess *p = box.start();
+        QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
+        QProcess tool;
+        tool.setProcessEnvironment(box.environment());
+        tool.start(QStringLiteral(LUMEKO_SIMCTL_PATH), {QStringLiteral("help")});
+        QVERIFY(tool.waitForFinished(60000));
+        QCOMPARE(tool.exitCode(), 0);
+        const QStringList lines = QString::fromLocal8Bit(tool.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList commands = lines.filter(QRegularExpression(QStringLiteral("^  \\S")));
+        QVERIFY2(commands.size() > 30 && commands.size() == lines.size() - 2, qPrintable(lines.join(QLatin1Char('\n'))));
+        const QVector<QPair<QString, QString>> expected{
+            {QStringLiteral("usb-storage arrive|remove <vendor> <product> [revision]"),
+             QStringLiteral("a USB storage device's disk interface arrives or goes")},
+            {QStringLiteral("record <endpoint> <file.wav>"), QStringLiteral("records into a WAV file")},
+            {QStringLiteral("driver"), QStringLiteral("the driver's instance and, per filter")},
+            {QStringLiteral("help"), QStringLiteral("the commands")}};
+        for (const auto &[head, summary] : expected) {
+            const QStringList found =
+                commands.filter(QRegularExpression(QStringLiteral("^  %1 +%2").arg(QRegularExpression::escape(head),
+                                                                                  QRegularExpression::escape(summary))));
+            QVERIFY2(found.size() == 1, qPrintable(head + QStringLiteral("\n---\n") + lines.join(QLatin1Char('\n'))));
+        }
+        p->kill();
+        p->waitForFinished(30000);
+    }
+
+    // The hidden Stream endpoint: its capture side, which no application can open while it is
+    // hidden, is refused with the reason; its render side is taken, and records what is played into
+    // it once it is shown.
+    void hiddenStreamEndpointIsRecordedOnItsRenderSideOnly()
+    {
+        Sandbox box;
+        QProcess *p = box.start();
+        QVERIFY(box.waitForLog(QStringLiteral("] Info: End of init!!!\r\n"), p));
+        const QJsonObject refused =
+            box.control({QStringLiteral("record"), QStringLiteral("capture:lumeko - Stream"), QStringLiteral("capture.wav")});
+        QVERIFY2(!refused.value(QStringLiteral("ok")).toBool() &&
+                     refused.value(QStringLiteral("error")).toString().contains(QStringLiteral(": it is disabled, ")),
+                 QJsonDocument(refused).toJson());
+        QVERIFY(!QFileInfo::exists(box.folder() + QStringLiteral("/capture.wav")));
+
+        const QJsonObject taken =
+            box.control({QStringLiteral("record"), QStringLiteral("lumeko - Stream"), QStringLiteral("render.wav")});
+        QVERIFY2(taken.value(QStringLiteral("ok")).toBool(), QJsonDocument(taken).toJson());
+        QCOMPARE(taken.value(QStringLiteral("endpoint")).toString(),
+                 QStringLiteral("{0.0.0.00000000}.{82de4071-c325-4149-8c03-691ea154b0b5}"));
+        const QString render = box.folder() + QStringLiteral("/render.wav");
+        QVERIFY(box.control({QStringLiteral("enable"), QStringLiteral("render:lumeko - Stream")}).value(QStringLiteral("ok")).toBool());
+        QVERIFY(box.control({QStringLiteral("play-tone"), QStringLiteral("render:lumeko - Stream")}).value(QStringLiteral("ok")).toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(render).size() > 44 + 192000, 60000);
+        QVERIFY(box.control({QStringLiteral("record-stop"), QStringLiteral("render.wav")}).value(QStringLiteral("ok")).toBool());
+        p->kill();
+        p->waitForFinished(30000);
+    }
 };
 
 LUMEKO_TEST_MAIN(TstControllerProcess)

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -385,6 +387,8 @@ private slots:
 
     // Machine
     void resetRestoresDefaultMachine();
+    void recordsKeepTheNewestAndCountAll_data();
+    void recordsKeepTheNewestAndCountAll();
 
 private:
     int m_handlesAtStart = 0;
@@ -2426,6 +2430,176 @@ void TstPlatform::resetRestoresDefaultMachine()
     QVERIFY(!machine().registry().keyExists(kTestKeyPath));
     QVERIFY(machine().com().problems().isEmpty());
     QVERIFY(machine().registry().writes().size() <= 1);  // only the default machine's own seed
+}
+
+// What the machine keeps for tests of each kind of call: the newest records, never more than the
+// log's capacity however many calls come, while the count goes on counting every call. Each row makes
+// three times the capacity of calls and more, each one telling itself apart by a number, and reads back
+// the number of records kept, the number the newest carries, and the count.
+struct RecordsRead {
+    int kept = 0;
+    int newest = -1;
+    int64_t count = 0;
+};
+using RecordMaker = std::function<bool(int calls, RecordsRead *read)>;
+Q_DECLARE_METATYPE(RecordMaker)
+
+void TstPlatform::recordsKeepTheNewestAndCountAll_data()
+{
+    QTest::addColumn<RecordMaker>("make");
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<int>("countBefore");  // records the count has before the calls (the open); -1: not counted
+    const int capacity = sim::RecordLog<int>::kDefaultCapacity;
+
+    QTest::newRow("packets written to a driver filter") << RecordMaker([](int calls, RecordsRead *read) {
+        HANDLE h = openFile(sim::LumekoDriver::filterPath(QStringLiteral("0000"), QStringLiteral("lumeko.Aux.WaveSpeaker")));
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        for (int i = 0; i < calls; ++i) {
+            DWORD written = 0;
+            if (!WriteFile(h, &i, sizeof i, &written, nullptr))
+                return false;
+        }
+        const QVector<sim::LumekoDriver::Packet> packets = machine().driver().packets(QStringLiteral("lumeko.Aux.WaveSpeaker"));
+        read->kept = packets.size();
+        if (!packets.isEmpty() && packets.last().bytes.size() == int(sizeof(int)))
+            std::memcpy(&read->newest, packets.last().bytes.constData(), sizeof(int));
+        read->count = machine().driver().packetCount(QStringLiteral("lumeko.Aux.WaveSpeaker"));
+        return CloseHandle(h) == TRUE;
+    }) << capacity << 1;
+    QTest::newRow("policy calls") << RecordMaker([](int calls, RecordsRead *read) {
+        IPolicyConfig *policy = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_PolicyConfig, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfig,
+                                    reinterpret_cast<void **>(&policy))))
+            return false;
+        const QString missing = QStringLiteral("{0.0.0.00000000}.{00000000-0000-0000-0000-%1}");
+        for (int i = 0; i < calls; ++i)
+            policy->SetEndpointVisibility(wide(missing.arg(i, 12, 10, QLatin1Char('0'))).c_str(), 1);
+        policy->Release();
+        const QVector<sim::PolicyCall> kept = machine().endpoints().policyCalls();
+        read->kept = kept.size();
+        if (!kept.isEmpty())
+            read->newest = kept.last().endpointId.section(QLatin1Char('-'), -1).chopped(1).toInt();
+        read->count = machine().endpoints().policyCallCount();
+        return true;
+    }) << capacity << 0;
+    QTest::newRow("volume changes") << RecordMaker([](int calls, RecordsRead *read) {
+        IMMDeviceEnumerator *enumerator = nullptr;
+        IMMDevice *device = nullptr;
+        IAudioEndpointVolume *volume = nullptr;
+        if (SUCCEEDED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                       reinterpret_cast<void **>(&enumerator)))) {
+            if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device))) {
+                device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&volume));
+                device->Release();
+            }
+            enumerator->Release();
+        }
+        if (!volume)
+            return false;
+        // Each level differs from the one before, so that every call changes the volume.
+        for (int i = 0; i < calls; ++i)
+            volume->SetMasterVolumeLevelScalar(float(i) / float(calls), nullptr);
+        volume->Release();
+        const QVector<sim::AudioEndpoints::VolumeChange> kept = machine().endpoints().volumeChanges();
+        read->kept = kept.size();
+        if (!kept.isEmpty())
+            read->newest = int(std::lround(double(kept.last().level) * calls));
+        read->count = machine().endpoints().volumeChangeCount();
+        return true;
+    }) << capacity << 0;
+    QTest::newRow("registry writes") << RecordMaker([](int calls, RecordsRead *read) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\RecordsTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr) != ERROR_SUCCESS)
+            return false;
+        const int64_t before = machine().registry().writeCount();
+        for (int i = 0; i < calls; ++i)
+            RegSetValueExW(key, L"n", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&i), sizeof i);
+        RegCloseKey(key);
+        const QVector<sim::RegistryWrite> kept = machine().registry().writes();
+        read->kept = kept.size();
+        if (!kept.isEmpty() && kept.last().value.data.size() == int(sizeof(int)))
+            std::memcpy(&read->newest, kept.last().value.data.constData(), sizeof(int));
+        read->count = machine().registry().writeCount() - before;
+        return true;
+    }) << capacity << 0;
+    QTest::newRow("per-application endpoint calls") << RecordMaker([](int calls, RecordsRead *read) {
+        for (int i = 0; i < calls; ++i) {
+            QString path;
+            machine().appEndpoints().get(uint32_t(100000 + i), eRender, eMultimedia, &path);
+        }
+        const QVector<sim::AppEndpointCall> kept = machine().appEndpoints().calls();
+        read->kept = kept.size();
+        if (!kept.isEmpty())
+            read->newest = int(kept.last().pid) - 100000;
+        read->count = machine().appEndpoints().callCount();
+        return true;
+    }) << capacity << 0;
+    QTest::newRow("working-set trims") << RecordMaker([](int calls, RecordsRead *read) {
+        HANDLE h = OpenProcess(PROCESS_SET_QUOTA, FALSE, GetCurrentProcessId());
+        if (!h)
+            return false;
+        for (int i = 0; i < calls; ++i)
+            SetProcessWorkingSetSize(h, SIZE_T(i), SIZE_T(i));
+        CloseHandle(h);
+        const QVector<sim::TrimRecord> kept = machine().processes().trims();
+        read->kept = kept.size();
+        if (!kept.isEmpty())
+            read->newest = int(kept.last().minimum);
+        read->count = machine().processes().trimCount();
+        return true;
+    }) << capacity << 0;
+    // The audio engine keeps what each render stream wrote, for the newest streams.
+    QTest::newRow("render streams") << RecordMaker([](int calls, RecordsRead *read) {
+        IMMDeviceEnumerator *enumerator = nullptr;
+        IMMDevice *device = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                    reinterpret_cast<void **>(&enumerator))))
+            return false;
+        const bool found = SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device));
+        enumerator->Release();
+        LPWSTR id = nullptr;
+        if (!found || FAILED(device->GetId(&id)))
+            return false;
+        const QString speakers = QString::fromWCharArray(id);
+        CoTaskMemFree(id);
+        int first = 0;
+        for (int i = 0; i < calls; ++i) {
+            IAudioClient *client = nullptr;
+            WAVEFORMATEX f{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+            if (SUCCEEDED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&client))))
+                client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM, 200000, 0, &f, nullptr);
+            if (client)
+                client->Release();
+            if (i == 0)
+                first = machine().audio().latestRenderStream(speakers);
+        }
+        device->Release();
+        const QVector<sim::RenderStreamInfo> kept = machine().audio().renderStreams(speakers);
+        read->kept = kept.size();
+        if (!kept.isEmpty() && first > 0)
+            read->newest = kept.last().id - first;
+        return true;
+    }) << sim::AudioEngine::kRecordedStreams << -1;
+}
+
+void TstPlatform::recordsKeepTheNewestAndCountAll()
+{
+    QFETCH(RecordMaker, make);
+    QFETCH(int, capacity);
+    QFETCH(int, countBefore);
+    QCOMPARE(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    const int calls = 3 * capacity + 17;
+    RecordsRead read;
+    const bool made = make(calls, &read);
+    CoUninitialize();
+    QVERIFY(made);
+    QVERIFY2(read.kept <= capacity && read.kept >= capacity * 7 / 8,
+             qPrintable(QStringLiteral("%1 records kept of %2 calls").arg(read.kept).arg(calls)));
+    QCOMPARE(read.newest, calls - 1);
+    if (countBefore >= 0)
+        QCOMPARE(read.count, int64_t(countBefore + calls));
 }
 
 LUMEKO_TEST_MAIN(TstPlatform)

@@ -190,7 +190,13 @@ QVector<AppEndpointCall> AppEndpoints::calls() const
     // A copy of its own, not one that shares the list: the reader may be on another thread, and a
     // shared list would be copied by the reader while set() and get() grow it.
     QMutexLocker lock(&m_mutex);
-    return QVector<AppEndpointCall>(m_calls.cbegin(), m_calls.cend());
+    return m_calls.records();
+}
+
+int64_t AppEndpoints::callCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_calls.total();
 }
 
 void AppEndpoints::clearCalls()

@@ -13,6 +13,8 @@
 // (the role, "eConsole" or "eMultimedia").
 #pragma once
 
+#include "recordlog.h"
+
 #include "../winplatform.h"
 
 #include <QMutex>
@@ -46,6 +48,7 @@ public:
     // The application's path for a flow and role, empty when it has none.
     QString endpointPath(uint32_t pid, EDataFlow flow, ERole role) const;
     QVector<AppEndpointCall> calls() const;
+    int64_t callCount() const;  // every call since the last clear, not only the ones kept
     void clearCalls();
     int liveStrings() const { return m_liveStrings.load(); }
     int liveFactories() const { return m_liveFactories.load(); }
@@ -67,7 +70,7 @@ private:
     mutable QMutex m_mutex;
     Factory m_factory = Factory::Current;
     bool m_moveSessions = true;
-    QVector<AppEndpointCall> m_calls;
+    RecordLog<AppEndpointCall> m_calls;
 };
 
 } // namespace sim

@@ -893,7 +893,13 @@ int AudioEndpoints::liveObjects() const
 QVector<PolicyCall> AudioEndpoints::policyCalls() const
 {
     QMutexLocker lock(&d->mutex);
-    return d->policyCalls;
+    return d->policyCalls.records();
+}
+
+int64_t AudioEndpoints::policyCallCount() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->policyCalls.total();
 }
 
 void AudioEndpoints::clearPolicyCalls()
@@ -905,7 +911,13 @@ void AudioEndpoints::clearPolicyCalls()
 QVector<AudioEndpoints::VolumeChange> AudioEndpoints::volumeChanges() const
 {
     QMutexLocker lock(&d->mutex);
-    return d->volumeChanges;
+    return d->volumeChanges.records();
+}
+
+int64_t AudioEndpoints::volumeChangeCount() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->volumeChanges.total();
 }
 
 void AudioEndpoints::clearVolumeChanges()

@@ -175,10 +175,14 @@ public:
     // COM objects of this component (enumerators, devices, collections, stores, endpoint volumes,
     // policy objects) that the programs still hold.
     int liveObjects() const;
+    // The newest policy calls (RecordLog keeps a bounded number), and how many there were since the
+    // last clear.
     QVector<PolicyCall> policyCalls() const;
+    int64_t policyCallCount() const;
     void clearPolicyCalls();
     // Volume and mute changes that reached the endpoint through IAudioEndpointVolume (calls that
-    // changed nothing are only in the trace), with the context they carried (GUID_NULL for none).
+    // changed nothing are only in the trace), with the context they carried (GUID_NULL for none):
+    // the newest ones, and the count of all since the last clear.
     struct VolumeChange {
         QString endpointId;
         bool isMute = false;
@@ -187,6 +191,7 @@ public:
         GUID eventContext{};
     };
     QVector<VolumeChange> volumeChanges() const;
+    int64_t volumeChangeCount() const;
     void clearVolumeChanges();
 
     // Back to no endpoints, no defaults, no clients, policies off, records cleared; the machine's

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audioendpoints.h"
+#include "recordlog.h"
 
 #include <atomic>
 
@@ -111,8 +112,8 @@ struct AudioEndpoints::Impl {
     QVector<std::shared_ptr<SinkSlot>> clients;
     bool coupledRoles = false;
     bool promoteOnShow = false;
-    QVector<PolicyCall> policyCalls;
-    QVector<VolumeChange> volumeChanges;
+    RecordLog<PolicyCall> policyCalls;
+    RecordLog<VolumeChange> volumeChanges;
     QVector<Activation> activations;
     std::atomic<int> liveObjects{0};
     std::function<void(const QString &id)> leftActive;

@@ -759,6 +759,8 @@ void AudioEngine::addRecordLocked(AudioStream &s)
     record->info = {s.id, s.endpointId, reinterpret_cast<const WAVEFORMATEX *>(s.format.constData())->wFormatTag,
                     s.channels, s.rate, s.bits, s.blockAlign, false, false};
     m_recordOrder.append(s.id);
+    while (m_recordOrder.size() > kRecordedStreams)
+        m_records.remove(m_recordOrder.takeFirst());
 }
 
 void AudioEngine::recordRender(AudioStream &s, UINT32 frames, bool silent, const BYTE *data)

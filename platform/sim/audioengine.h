@@ -21,7 +21,8 @@
 // driver looped back (more when it has fallen behind; nothing when nothing was played).
 //
 // What every render stream writes is also recorded with its time, silent buffers as zeros, for tests
-// in the same process (setRecordLimitSeconds(0) turns the records off, as a running program does).
+// in the same process (setRecordLimitSeconds(0) turns the records off, as a running program does):
+// the newest seconds of each stream, of the newest kRecordedStreams streams.
 //
 // An endpoint that leaves the active state invalidates its streams: every later call fails with
 // AUDCLNT_E_DEVICE_INVALIDATED and each stream's event is set once more, so a loop waiting on it
@@ -120,6 +121,8 @@ public:
     QVector<RenderedBlock> renderedBlocks(int streamId) const;
     // Everything the stream wrote, concatenated; without the silent buffers unless asked.
     QByteArray renderedAudio(int streamId, bool withSilence = false) const;
+    // Streams whose records are kept; an older stream's record goes when a new one starts.
+    static constexpr int kRecordedStreams = 256;
     // Records kept per stream and per endpoint, in seconds of audio; older blocks are dropped.
     // 0: no records.
     void setRecordLimitSeconds(int seconds);

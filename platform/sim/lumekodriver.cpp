@@ -2,6 +2,7 @@
 
 #include "filedevice.h"
 #include "machine.h"
+#include "recordlog.h"
 
 #include <QHash>
 #include <QThread>
@@ -128,7 +129,7 @@ public:
 
     const QString &name() const { return m_name; }
     mutable QMutex m_mutex;
-    QVector<LumekoDriver::Packet> m_packets;
+    RecordLog<LumekoDriver::Packet> m_packets;
     QVector<uint64_t> m_open;
     QByteArray m_audio;
     int64_t m_head = 0;                // position of m_audio's first byte
@@ -235,10 +236,19 @@ QVector<LumekoDriver::Packet> LumekoDriver::packets(const QString &filter) const
         if (!filter.isEmpty() && f->name().compare(filter, Qt::CaseInsensitive) != 0)
             continue;
         QMutexLocker lock(&f->m_mutex);
-        out += f->m_packets;
+        out += f->m_packets.records();
     }
     std::stable_sort(out.begin(), out.end(), [](const Packet &a, const Packet &b) { return a.timeMs < b.timeMs; });
     return out;
+}
+
+int64_t LumekoDriver::packetCount(const QString &filter) const
+{
+    const std::shared_ptr<DriverFilter> f = find(filter);
+    if (!f)
+        return 0;
+    QMutexLocker lock(&f->m_mutex);
+    return f->m_packets.total();
 }
 
 void LumekoDriver::clearPackets()

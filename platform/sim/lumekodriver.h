@@ -1,7 +1,8 @@
 // The lumeko virtual audio driver on the simulated machine: its kernel-streaming filters, which
 // CreateFileW opens at "\??\ROOT#MEDIA#<index>#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\<filter>".
 //
-// Every filter keeps the opens, closes and packets written to it, for tests. A render filter
+// Every filter keeps the opens, closes and packets written to it, for tests: the newest of them and
+// the count of all (see RecordLog). A render filter
 // ("lumeko.Aux.WaveSpeaker" ...) holds what applications played into its render endpoint, as
 // 48000 Hz stereo 16-bit PCM, while it is open; each read returns the oldest of it at once, whole
 // frames, at most the length asked for, and 0 bytes when nothing waits. Audio waits at most one
@@ -63,6 +64,9 @@ public:
 
     // Opens, writes and closes, oldest first; of one filter, or of all.
     QVector<Packet> packets(const QString &filter = {}) const;
+    // Opens, writes and closes at the filter since it was installed or its packets were cleared,
+    // the ones no longer kept included.
+    int64_t packetCount(const QString &filter) const;
     void clearPackets();
     int openHandles(const QString &filter) const;
     // Reads made and the first three bytes of the buffer at the last one.

@@ -132,7 +132,13 @@ void ProcessTable::recordTrim(const TrimRecord &trim)
 QVector<TrimRecord> ProcessTable::trims() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_trims;
+    return m_trims.records();
+}
+
+int64_t ProcessTable::trimCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_trims.total();
 }
 
 void ProcessTable::clearTrims()

@@ -1,6 +1,8 @@
 // The machine's processes, as OpenProcess and friends see them.
 #pragma once
 
+#include "recordlog.h"
+
 #include <QMap>
 #include <QPair>
 #include <QMutex>
@@ -90,7 +92,8 @@ public:
     int iconIndex(const QString &path) const;
 
     void recordTrim(const TrimRecord &trim);
-    QVector<TrimRecord> trims() const;
+    QVector<TrimRecord> trims() const;  // the newest ones (see RecordLog)
+    int64_t trimCount() const;          // every trim since the last clear
     void clearTrims();
 
 private:
@@ -99,7 +102,7 @@ private:
     QMap<QString, Package> m_packages;  // by lower-case full name
     QMap<QString, VersionResource> m_versions;
     QMap<QString, int> m_icons;
-    QVector<TrimRecord> m_trims;
+    RecordLog<TrimRecord> m_trims;
 };
 
 } // namespace sim

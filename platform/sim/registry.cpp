@@ -366,7 +366,13 @@ QMap<QString, QVariant> Registry::settingsMap(const QString &path) const
 QVector<RegistryWrite> Registry::writes() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_writes;
+    return m_writes.records();
+}
+
+int64_t Registry::writeCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_writes.total();
 }
 
 void Registry::clear()

@@ -3,6 +3,8 @@
 // Paths are written "HKEY_LOCAL_MACHINE\\SOFTWARE\\..." (HKLM and HKCU work too; a leading "\\" is ignored).
 #pragma once
 
+#include "recordlog.h"
+
 #include <QByteArray>
 #include <QMutex>
 #include <QString>
@@ -61,8 +63,9 @@ public:
     // subkey without values as "Sub/Empty/" (no value), so that it is listed as a child group.
     QMap<QString, QVariant> settingsMap(const QString &path) const;
 
-    // Writes made through RegSetValueExW and setValue, for tests.
+    // Writes made through RegSetValueExW and setValue, for tests: the newest ones (see RecordLog).
     QVector<RegistryWrite> writes() const;
+    int64_t writeCount() const;  // every write since the last clear, not only the ones kept
     void clear();
 
     static QByteArray wideBytes(const QString &text);
@@ -76,7 +79,7 @@ private:
 
     mutable QMutex m_mutex;
     std::unique_ptr<Node> m_root;
-    QVector<RegistryWrite> m_writes;
+    RecordLog<RegistryWrite> m_writes;
 };
 
 } // namespace sim

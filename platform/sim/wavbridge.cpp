@@ -55,6 +55,8 @@ QByteArray readFeed(const QString &path, QString *error)
     return pcm;
 }
 
+// The "<name>=<file>" entries of the variable; one that has no name before its last "=" is said in
+// a line of its own and left out.
 QVector<QPair<QString, QString>> pairs(const char *variable)
 {
     QVector<QPair<QString, QString>> out;
@@ -63,6 +65,8 @@ QVector<QPair<QString, QString>> pairs(const char *variable)
         const int eq = item.lastIndexOf(QLatin1Char('='));
         if (eq > 0)
             out.append({item.left(eq).trimmed(), item.mid(eq + 1).trimmed()});
+        else
+            std::fprintf(stderr, "%s: cannot read \"%s\"\n", variable, qPrintable(item));
     }
     return out;
 }

@@ -109,7 +109,8 @@ QString kindName(LumekoDriver::Packet::Kind kind)
 
 const Registration packets{
     "packets", "[channel|filter]",
-    "what the programs did at the driver's filters: opens, writes (bytes in hex) and closes, oldest first",
+    "what the programs did at the driver's filters: opens, writes (bytes in hex) and closes, oldest first (the newest "
+    "10,000 of each filter)",
     [](const CommandArgs &args) {
         args.expect(0, 1);
         const QString filter = args.has(0) ? args.filter(0) : QString();

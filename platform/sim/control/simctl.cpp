@@ -4,7 +4,8 @@
 //
 // Sends one request and prints the one-line JSON answer. Exit code 0 when the request was carried
 // out, 1 when it was refused (the answer says why), 2 when no program answered or the command line
-// is wrong. "simctl help" lists the commands.
+// is wrong. "simctl help" lists the commands, one a line with its arguments and what it does (the
+// program answers the list as JSON, as any other command; the tool lays it out for a terminal).
 //
 // It waits for the control socket while the program is there: a program that has passed its
 // single-instance check holds its hand-over socket and opens the control socket a moment later.
@@ -63,6 +64,27 @@ bool listening(const QString &name)
             return true;
     }
     return false;
+}
+
+// The program's list of commands, one a line: the name and its arguments in a column as wide as
+// the widest of them, then what the command does.
+QByteArray commandTable(const QJsonArray &commands)
+{
+    QStringList heads;
+    QStringList summaries;
+    int width = 0;
+    for (const QJsonValue &v : commands) {
+        const QJsonObject c = v.toObject();
+        const QString usage = c.value(QStringLiteral("usage")).toString();
+        heads << (usage.isEmpty() ? c.value(QStringLiteral("name")).toString()
+                                  : c.value(QStringLiteral("name")).toString() + QLatin1Char(' ') + usage);
+        summaries << c.value(QStringLiteral("summary")).toString();
+        width = qMax(width, int(heads.last().size()));
+    }
+    QString out;
+    for (int i = 0; i < heads.size(); ++i)
+        out += QStringLiteral("  %1  %2\n").arg(heads.at(i), -width).arg(summaries.at(i));
+    return out.toLocal8Bit();
 }
 
 } // namespace
@@ -151,8 +173,15 @@ int main(int argc, char *argv[])
         answer += socket.readAll();
     }
     answer = answer.left(answer.indexOf('\n'));
-    std::printf("%s\n", answer.constData());
-    std::fflush(stdout);
     const QJsonObject reply = QJsonDocument::fromJson(answer).object();
-    return reply.value(QStringLiteral("ok")).toBool() ? 0 : 1;
+    const bool ok = reply.value(QStringLiteral("ok")).toBool();
+    if (ok && args.first() == QLatin1String("help") && reply.value(QStringLiteral("commands")).isArray()) {
+        std::printf("usage: simctl [--program NAME] [--socket NAME] [--wait SECONDS] <command> [argument ...]\n"
+                    "commands:\n%s",
+                    commandTable(reply.value(QStringLiteral("commands")).toArray()).constData());
+    } else {
+        std::printf("%s\n", answer.constData());
+    }
+    std::fflush(stdout);
+    return ok ? 0 : 1;
 }
