@@ -211,14 +211,16 @@ class TstRigwrightProgram : public QObject {
             return {};
         return inf.fileName();
     }
-    // A registered device node ROOT\MEDIA\<next> with the hardware ID, and the package's driver on it.
+    // A registered device node ROOT\MEDIA\<next> with the hardware ID, and the package's driver on it;
+    // without a package, a node whose driver is missing (problem 28).
     void addNode(const QString &hwid, const QString &driver)
     {
         sim::PlugAndPlay &pnp = machine().pnp();
         const DEVINST node = pnp.createPhantom(QStringLiteral("MEDIA"), kMediaClassGuid, QStringLiteral("Another device"));
         QVERIFY(pnp.setHardwareIds(node, {hwid}));
         QVERIFY(pnp.registerNode(node));
-        QVERIFY(pnp.installDriver(node, driver));
+        if (!driver.isEmpty())
+            QVERIFY(pnp.installDriver(node, driver));
     }
 
 private slots:
@@ -547,33 +549,81 @@ private slots:
     }
 
     // A node that the class installer does not remove keeps its driver packages, and the tool does
-    // not say that the driver was uninstalled: on an uninstall, and on an install whose new node then
-    // cannot be made either.
+    // not say that the driver was uninstalled. An installation stops there: a new node beside the
+    // old one would take the driver too. It says so, creates no node, and shows the old endpoints
+    // again.
     void packagesStayWithANodeThatWasNotRemoved_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QString>("faults");
         QTest::addColumn<QString>("caller");
-        QTest::newRow("uninstall") << QStringList{"--uninstall", kHwidOption} << "SetupDiCallClassInstaller@DIF_REMOVE=0"
-                                   << "Rigwright::handleArgvs";
-        QTest::newRow("install") << QStringList{"--install", kInfOption, kHwidOption}
-                                 << "SetupDiCallClassInstaller@DIF_REMOVE=0;SetupDiCallClassInstaller@DIF_REGISTERDEVICE=0"
-                                 << "Rigwright::installDev";
+        QTest::addColumn<QString>("stop");  // the line of an installation that stops
+        QTest::newRow("uninstall") << QStringList{"--uninstall", kHwidOption} << "Rigwright::handleArgvs" << "";
+        QTest::newRow("install") << QStringList{"--install", kInfOption, kHwidOption} << "Rigwright::installDev"
+                                 << "Rigwright::installDev The old device node was not removed: nothing more was "
+                                    "changed, the driver is left as it is.";
     }
     void packagesStayWithANodeThatWasNotRemoved()
     {
         QFETCH(QStringList, args);
-        QFETCH(QString, faults);
         QFETCH(QString, caller);
-        const Run r = run(args, faults, 300);
+        QFETCH(QString, stop);
+        const Run r = run(args, QStringLiteral("SetupDiCallClassInstaller@DIF_REMOVE=0"), 20000);
         QCOMPARE(r.exitCode, 0);
-        QVERIFY2(r.out.contains(QStringLiteral(": Device remove fail.")), qPrintable(r.out));
-        QVERIFY2(r.count(caller + QStringLiteral(" Device nodes not removed: 1 - their driver packages are kept.")) >= 1,
+        QVERIFY2(r.out.contains(QRegularExpression(QStringLiteral("^ROOT\\\\MEDIA\\\\0000 +: Device remove fail\\.$"),
+                                                   QRegularExpression::MultilineOption)),
+                 qPrintable(r.out));
+        QCOMPARE(r.out.count(QLatin1Char('\n')), 1);
+        QVERIFY2(r.count(caller + QStringLiteral(" Device nodes not removed: 1 - their driver packages are kept.")) == 1,
                  qPrintable(r.err));
-        QCOMPARE(r.count(QStringLiteral("Driver uninstalled successfully!")), 0);
+        for (const char *step : {"Driver uninstalled successfully!", "pnputil", "cmdInstall", "Rigwright::installDev EXIT_OK",
+                                 "Installation completed."})
+            QVERIFY2(!r.err.contains(QLatin1String(step)), step);
+        if (!stop.isEmpty())
+            QVERIFY2(r.count(stop) == 1, qPrintable(r.err));
         QVERIFY(load());
         QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000 oem42.inf problem=0")});
         QVERIFY(packaged(QStringLiteral("oem42.inf")));
+        QCOMPARE(machine().endpoints().visible(kChat), !stop.isEmpty());
+        QCOMPARE(machine().endpoints().state(kChat), DWORD(stop.isEmpty() ? DEVICE_STATE_DISABLED : DEVICE_STATE_ACTIVE));
+    }
+
+    // The driver's node whose package is gone (deleted by hand, problem 28) is still the driver's: its
+    // hardware ID is the one the driver's endpoints were installed for. A removal takes it, and an
+    // installation puts the driver on a new node in its place.
+    void aNodeOfTheDriverWithoutItsPackageIsTheDriversStill_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("nodes");  // nodesWithDriver() after
+        QTest::newRow("uninstall") << QStringList{"--uninstall", kHwidOption} << QStringList();
+        QTest::newRow("install") << QStringList{"--install", kInfOption, kHwidOption}
+                                 << QStringList{"ROOT\\MEDIA\\0000 oem0.inf problem=0"};
+    }
+    void aNodeOfTheDriverWithoutItsPackageIsTheDriversStill()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, nodes);
+        prepare();
+        QProcess pnputil;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LUMEKO_SIM_STATE"), folder());
+        env.remove(QStringLiteral("LUMEKO_SIM_FAULTS"));
+        pnputil.setProcessEnvironment(env);
+        pnputil.start(QStringLiteral(LUMEKO_SIMBIN_DIR "/pnputil"),
+                      {QStringLiteral("/delete-driver"), QStringLiteral("oem42.inf"), QStringLiteral("/uninstall")});
+        QVERIFY(pnputil.waitForFinished(30000));
+        QCOMPARE(pnputil.exitCode(), 0);
+        QVERIFY(load());
+        QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000  problem=28")});
+
+        const Run r = run(args, {}, 20000);
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(!r.err.contains(QStringLiteral("Nothing was changed")), qPrintable(r.err));
+        QVERIFY2(r.out.contains(QRegularExpression(QStringLiteral("^ROOT\\\\MEDIA\\\\0000 +: Device\\(s\\) were removed\\.$"),
+                                                   QRegularExpression::MultilineOption)),
+                 qPrintable(r.out));
+        QCOMPARE(r.count(QStringLiteral("Installation completed.")), nodes.isEmpty() ? 0 : 1);
+        QVERIFY(load());
+        QCOMPARE(nodesWithDriver(), nodes);
     }
 
     // The user's defaults on the driver's endpoints go away with the old endpoints; every role
@@ -613,6 +663,14 @@ private slots:
                            "\"HDAUDIO\\\\FUNC_01&VEN_10EC&DEV_0256&SUBSYS_10431F11&REV_1000\\\\4&2b1e0a37&0&0001\" \"oem7.inf\"",
                            "checkUninstallArguments No device node of the driver has the hardware ID : "
                            "\"HDAUDIO\\\\FUNC_01&VEN_10EC&DEV_0256&SUBSYS_10431F11&REV_1000\""};
+        // A node whose driver is missing is any device's: only the hardware ID that the driver's
+        // packages list makes it the driver's.
+        QTest::newRow("uninstall, another device's node without a driver")
+            << "ROOT\\OtherVendorPending" << "" << QStringList{"--uninstall", "--deviceHWID:ROOT\\OtherVendorPending"}
+            << QStringList{"checkUninstallArguments Device node left alone, it has no driver and the driver's packages "
+                           "don't list its hardware ID : \"ROOT\\\\MEDIA\\\\0001\" \"ROOT\\\\OtherVendorPending\"",
+                           "checkUninstallArguments No device node of the driver has the hardware ID : "
+                           "\"ROOT\\\\OtherVendorPending\""};
         QTest::newRow("install, another driver's node with the hardware ID")
             << kHwid << "wdma_usb.inf" << QStringList{"--install", kInfOption, kHwidOption}
             << QStringList{"checkInstallArguments Device node left alone, another driver drives it : "
