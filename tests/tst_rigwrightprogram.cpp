@@ -873,6 +873,19 @@ private slots:
         // The mark right before [Version], with no comment before it.
         QTest::newRow("UTF-8 with a byte-order mark")
             << QByteArray("\xEF\xBB\xBF") + inf.mid(inf.indexOf(QStringLiteral("[Version]"))).toUtf8();
+        // Setup reads a field as a C string: what follows a NUL in it is not part of it.
+        const QString model = QStringLiteral("lumekoAudio.Install, ROOT\\lumekoVirtualAudioDriver");
+        QTest::newRow("a NUL after the hardware ID")
+            << QString(inf).replace(model, model + QChar(0) + QStringLiteral("junk")).toUtf8();
+        // Text that is not valid UTF-16 is read as it is, in a comment or in a value that is not used.
+        const QChar lone(char16_t(0xD800));
+        QTest::newRow("UTF-16LE with an unpaired surrogate in comments and a string")
+            << QByteArray("\xFF\xFE") +
+                   utf16le(QString(crlf)
+                               .replace(QStringLiteral("; nine render"), QStringLiteral("; nine ") + lone + QStringLiteral(" render"))
+                               .replace(model + QStringLiteral("\r\n"), model + QStringLiteral(" ; ") + lone + QStringLiteral("\r\n"))
+                               .replace(QStringLiteral("[Strings]\r\n"),
+                                        QStringLiteral("[Strings]\r\nUnused = \"") + lone + QStringLiteral("%x%\"\r\n")));
     }
     void installsThatWindowsCarriesOut()
     {

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QMap>
-#include <QRegularExpression>
 #include <array>
 
 namespace sim {
@@ -37,6 +36,13 @@ QStringList splitOutsideQuotes(const QString &text, QChar separator, bool once =
     return parts;
 }
 
+// A field ends at a NUL, as setup reads it as a C string.
+QString endAtNul(const QString &value)
+{
+    const int nul = int(value.indexOf(QChar(0)));
+    return nul < 0 ? value : value.left(nul);
+}
+
 QString unquote(QString value)
 {
     value = value.trimmed();
@@ -47,14 +53,19 @@ QString unquote(QString value)
 
 // The file's lines with comments taken off and continued lines joined: a backslash outside quotes
 // that ends a line (before its comment and trailing blanks) joins the next line to it, without
-// the backslash.
+// the backslash. Lines end at "\n" or "\r\n", whatever the text between is (an unpaired surrogate
+// included).
 QStringList logicalLines(const QString &text)
 {
     QStringList result;
     QString pending;
     bool continued = false;
-    const QStringList lines = text.split(QRegularExpression(QStringLiteral("\r?\n")));
-    for (QString line : lines) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+    }
+    for (QString line : qAsConst(lines)) {
         // A ';' outside quotes starts a comment.
         bool quoted = false;
         for (int i = 0; i < line.size(); ++i) {
@@ -233,32 +244,38 @@ std::optional<InfFile> InfFile::parse(const QString &text)
     QMap<QString, QString> strings;
     if (const Section *s = inf.section(QStringLiteral("Strings"))) {
         for (const Line &line : s->lines)
-            strings.insert(line.key.toLower(), unquote(line.fields.join(QLatin1Char(','))));
+            strings.insert(endAtNul(line.key).toLower(), unquote(line.fields.join(QLatin1Char(','))));
     }
+    // A token is "%name%" with a non-empty name; the text may be anything.
     const auto resolve = [&strings](QString value) {
         value = unquote(value);
-        static const QRegularExpression token(QStringLiteral("%([^%]+)%"));
-        QRegularExpressionMatch m;
         int from = 0;
-        while ((m = token.match(value, from)).hasMatch()) {
-            const QString name = m.captured(1).toLower();
+        for (;;) {
+            const int start = int(value.indexOf(QLatin1Char('%'), from));
+            const int end = start < 0 ? -1 : int(value.indexOf(QLatin1Char('%'), start + 1));
+            if (end < 0)
+                break;
+            if (end == start + 1) {
+                from = end;  // "%%": the second one may open a token
+                continue;
+            }
+            const QString name = value.mid(start + 1, end - start - 1).toLower();
             if (!strings.contains(name)) {
-                from = m.capturedEnd();  // %13% and the like stay as they are
+                from = end + 1;  // %13% and the like stay as they are
                 continue;
             }
             const QString replacement = strings.value(name);
-            value.replace(m.capturedStart(), m.capturedLength(), replacement);
-            from = m.capturedStart() + replacement.size();
+            value.replace(start, end - start + 1, replacement);
+            from = start + int(replacement.size());
         }
-        return value;
+        return endAtNul(value);
     };
     for (Section &s : inf.sections) {
-        if (s.name.compare(QLatin1String("Strings"), Qt::CaseInsensitive) == 0)
-            continue;
+        const bool stringsSection = s.name.compare(QLatin1String("Strings"), Qt::CaseInsensitive) == 0;
         for (Line &line : s.lines) {
-            line.key = resolve(line.key);
+            line.key = stringsSection ? endAtNul(line.key) : resolve(line.key);
             for (QString &field : line.fields)
-                field = resolve(field);
+                field = stringsSection ? endAtNul(field) : resolve(field);
         }
     }
 

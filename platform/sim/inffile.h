@@ -10,6 +10,9 @@
 //
 // As Windows' INF parser, it reads UTF-16LE (the usual encoding of a driver's INF) and UTF-8, with
 // or without a byte-order mark, and joins a line that ends in an unquoted backslash with the next.
+// A field (and a key) ends at a NUL, as setup reads fields as C strings, so that what SetupAPI's
+// field functions give and what the driver update matches are one reading. Text that is not valid
+// UTF-16 (an unpaired surrogate) is read as it is.
 #pragma once
 
 #include <QByteArray>
