@@ -46,6 +46,32 @@ const QString kDeviceIdOption = QStringLiteral("--deviceID:");
 const QString kInfFileNameOption = QStringLiteral("--infFileName:");
 const QString kDeviceHwidOption = QStringLiteral("--deviceHWID:");
 const QString kUseDiApiOption = QStringLiteral("--useDiAPI:");
+const QStringList kOptions = {kDriverNameOption, kDeviceNameOption, kDeviceIdOption,
+                              kInfFileNameOption, kDeviceHwidOption, kUseDiApiOption};
+
+// Says what in the arguments is not read: an option written with "=" for its ":", and, when no
+// command stands among them, what the commands are.
+void logUnreadArguments(const QStringList &argvs, bool commandGiven)
+{
+    QString unknown;
+    for (const QString &arg : argvs) {
+        bool option = false;
+        for (const QString &prefix : kOptions) {
+            option = option || arg.startsWith(prefix);
+            if (arg.startsWith(prefix.chopped(1) + QLatin1Char('=')))
+                qCritical() << "Rigwright::handleArgvs" << "Option written with \"=\" instead of \":\", not read :" << arg;
+        }
+        if (!commandGiven && unknown.isEmpty() && !option && arg.startsWith(QLatin1String("--")))
+            unknown = arg;
+    }
+    if (commandGiven)
+        return;
+    const QString commands = QStringLiteral("- the commands are ") + kCommands.join(QStringLiteral(", ")) + QLatin1Char('.');
+    if (unknown.isEmpty())
+        qCritical() << "Rigwright::handleArgvs" << "No command given" << commands.toUtf8().constData();
+    else
+        qCritical() << "Rigwright::handleArgvs" << "Unknown command :" << unknown << commands.toUtf8().constData();
+}
 
 // The driver's packages as the adapter's endpoints name them; an installation adds the hardware ID
 // that its INF file lists (checked before), for a node of the ID that has lost its driver.
@@ -148,6 +174,7 @@ void Rigwright::handleArgvs(QStringList argvs)
             break;
         }
     }
+    logUnreadArguments(argvs, !command.isEmpty());
 
     if (command == QLatin1String("--install")) {
         QString infFileName, deviceHWID;
@@ -240,7 +267,12 @@ void Rigwright::handleArgvs(QStringList argvs)
     } else if (command == QLatin1String("--disable") || command == QLatin1String("--enable")) {
         QString driverName;
         const bool visible = command == QLatin1String("--enable");
-        for (const QString &id : chooseEndpoints(argvs, &driverName))
+        const QStringList ids = chooseEndpoints(argvs, &driverName);
+        if (ids.isEmpty())
+            qCritical() << "Rigwright::handleArgvs"
+                        << (visible ? "No endpoint matches the options: none was shown."
+                                    : "No endpoint matches the options: none was hidden.");
+        for (const QString &id : ids)
             setDevVisibility(id, visible);
     }
     scheduleQuit();

@@ -142,6 +142,8 @@ public:
     void pnputilUninstall(const QString &inf);
     // Makes the endpoint the default of its data flow for the role.
     bool switchAudioDeviceUseDeviceID(bool render, QString endpointId, ERole role = eConsole);
+    // Restarts the devices with the hardware ID; without one, or with no device that has it, says so
+    // and gives false (EXIT_USAGE, EXIT_FAIL).
     bool restartDev(QString hwid);
     bool rescanDev();
 

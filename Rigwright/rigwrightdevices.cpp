@@ -510,6 +510,8 @@ int propertyChangeCallback(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, DWORD, void 
             status = ctx->strSuccess;
         }
         ++ctx->count;
+    } else {
+        ++ctx->failed;
     }
     printDeviceStatus(devs, devInfo, status);
     return EXIT_OK;
@@ -537,7 +539,17 @@ bool Rigwright::restartDev(QString hwid)
     context.stateChange = DICS_PROPCHANGE;
     setTexts(context, L"Restarted.", L"Requires a reboot to restart.", L"Restart failed.");
     const std::wstring id = hwid.toStdWString();
-    int result = EnumerateDevices(id.c_str(), DIGCF_PRESENT, &deviceClassGuid, propertyChangeCallback, &context);
+    int result = EXIT_USAGE;
+    if (hwid.isEmpty()) {
+        qCritical() << "Rigwright::restartDev" << "No hardware ID given.";
+    } else {
+        result = EnumerateDevices(id.c_str(), DIGCF_PRESENT, &deviceClassGuid, propertyChangeCallback, &context);
+        if (result == EXIT_OK && context.count + context.failed == 0) {
+            // Nothing was restarted: that is no success.
+            qCritical() << "Rigwright::restartDev" << "No device node has the hardware ID :" << hwid;
+            result = EXIT_FAIL;
+        }
+    }
     if (result == EXIT_OK && context.reboot)
         result = EXIT_REBOOT;
     qDebug() << "Rigwright::restartDev" << exitCodeName(result);

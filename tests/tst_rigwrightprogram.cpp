@@ -439,6 +439,68 @@ private slots:
         QVERIFY2(r.count(outcome) == 1, qPrintable(r.err));
     }
 
+    // Input that matches nothing is said in one line, and no success is logged: a restart of a
+    // hardware ID that no node has, or without one; a visibility command that matches no endpoint;
+    // a missing or unknown command (the line names the commands); an option written with "=".
+    void unmatchedInputIsSaid_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("lines");  // once each
+        QTest::addColumn<QStringList>("absent");
+        const QString commands =
+            QStringLiteral("- the commands are --install, --uninstall, --rescan, --restart, --disable, --enable.");
+        const QString equals = QStringLiteral("Rigwright::handleArgvs Option written with \"=\" instead of \":\", not read : ");
+        const QStringList restartOk{"Rigwright::restartDev EXIT_OK"};
+        QTest::newRow("restart, a hardware ID no node has")
+            << QStringList{"--restart", "--deviceHWID:ROOT\\lumekoVirtualAudioDrivr"}
+            << QStringList{"Rigwright::restartDev No device node has the hardware ID : \"ROOT\\\\lumekoVirtualAudioDrivr\"",
+                           "Rigwright::restartDev EXIT_FAIL"}
+            << restartOk;
+        QTest::newRow("restart, no hardware ID") << QStringList{"--restart"}
+                                                 << QStringList{"Rigwright::restartDev No hardware ID given.",
+                                                                "Rigwright::restartDev EXIT_USAGE"}
+                                                 << restartOk;
+        QTest::newRow("restart, the option with =")
+            << QStringList{"--restart", "--deviceHWID=" + kHwid}
+            << QStringList{equals + "\"--deviceHWID=ROOT\\\\lumekoVirtualAudioDriver\"",
+                           "Rigwright::restartDev No hardware ID given."}
+            << restartOk;
+        QTest::newRow("disable, an adapter no endpoint has")
+            << QStringList{"--disable", "--driverName:lumeko Virtual Audio Devic"}
+            << QStringList{"Rigwright::handleArgvs No endpoint matches the options: none was hidden."} << QStringList();
+        QTest::newRow("disable, no endpoint option")
+            << QStringList{"--disable"} << QStringList{"Rigwright::handleArgvs No endpoint matches the options: none was hidden."}
+            << QStringList();
+        QTest::newRow("enable, a description without its adapter")
+            << QStringList{"--enable", "--deviceName:lumeko - Chat"}
+            << QStringList{"Rigwright::handleArgvs No endpoint matches the options: none was shown."} << QStringList();
+        QTest::newRow("no arguments") << QStringList() << QStringList{"Rigwright::handleArgvs No command given " + commands}
+                                      << QStringList();
+        QTest::newRow("a misspelled command")
+            << QStringList{"--instal", kInfOption, kHwidOption}
+            << QStringList{"Rigwright::handleArgvs Unknown command : \"--instal\" " + commands} << QStringList{"checkInstallArguments"};
+        QTest::newRow("--help") << QStringList{"--help"} << QStringList{"Rigwright::handleArgvs Unknown command : \"--help\" " + commands}
+                                << QStringList();
+        QTest::newRow("install, the INF option with =")
+            << QStringList{"--install", "--infFileName=" LUMEKO_DRIVER_INF, kHwidOption}
+            << QStringList{equals + "\"--infFileName=" LUMEKO_DRIVER_INF "\"", "checkInstallArguments No INF file given."}
+            << QStringList{"cmdInstall"};
+    }
+    void unmatchedInputIsSaid()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, absent);
+        Run r;
+        runChangingNothing(args, {}, 300, r);
+        if (QTest::currentTestFailed())
+            return;
+        for (const QString &line : lines)
+            QVERIFY2(r.count(line) == 1, qPrintable(line + QStringLiteral("\n---\n") + r.err));
+        for (const QString &line : absent)
+            QVERIFY2(!r.err.contains(line), qPrintable(line + QStringLiteral("\n---\n") + r.err));
+    }
+
     // Arguments that cannot install keep the driver that works: the tool checks them before it
     // hides, removes or deletes anything.
     void unusableInstallArgumentsChangeNothing_data()
