@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -972,6 +973,70 @@ private slots:
         QCOMPARE(toolsView(), m_reference);
         QCOMPARE(comparable(sim::MachineState::snapshot(machine())), m_referenceSnapshot);
         QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000 oem0.inf problem=0")});
+    }
+
+    // scripts/rigwright.sh configures the build folder only when it is not configured as the test
+    // command configures it; otherwise it only builds (the build runs CMake again by itself when a
+    // CMakeLists.txt has changed) and runs the tool. A stand-in cmake on the PATH notes its calls.
+    void scriptConfiguresOnlyABuildNotConfigured_data()
+    {
+        QTest::addColumn<QString>("cache");  // the build folder's CMakeCache.txt, none when empty
+        QTest::addColumn<bool>("ninjaFile");  // the folder has a build.ninja
+        QTest::addColumn<QStringList>("calls");  // cmake's, by their first argument
+        const QString configured = QStringLiteral("CMAKE_GENERATOR:INTERNAL=Ninja\nLUMEKO_WERROR:BOOL=ON\n"
+                                                  "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n");
+        const QStringList build{"--build"};
+        const QStringList configureAndBuild{"-S", "--build"};
+        QTest::newRow("configured as the test command configures it") << configured << true << build;
+        QTest::newRow("not configured") << "" << false << configureAndBuild;
+        QTest::newRow("a cache without build.ninja") << configured << false << configureAndBuild;
+        QTest::newRow("configured for debugging")
+            << QString(configured).replace("RelWithDebInfo", "Debug") << true << configureAndBuild;
+        QTest::newRow("configured without warnings as errors")
+            << QString(configured).replace("WERROR:BOOL=ON", "WERROR:BOOL=OFF") << true << configureAndBuild;
+    }
+    void scriptConfiguresOnlyABuildNotConfigured()
+    {
+        QFETCH(QString, cache);
+        QFETCH(bool, ninjaFile);
+        QFETCH(QStringList, calls);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const auto write = [](const QString &path, const QString &text, bool executable) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) != text.toUtf8().size())
+                return false;
+            return !executable || file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+        };
+        // A copy of the script in a tree of its own, whose set-up has nothing to do.
+        QFile script(QStringLiteral(LUMEKO_SOURCE_DIR "/scripts/rigwright.sh"));
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        QVERIFY(write(dir.filePath("root/scripts/rigwright.sh"), QString::fromUtf8(script.readAll()), false));
+        QVERIFY(write(dir.filePath("root/scripts/setup.sh"), "exit 0\n", false));
+        QVERIFY(write(dir.filePath("tools/cmake"), "#!/bin/sh\necho \"$*\" >> \"$CMAKE_CALLS\"\n", true));
+        QVERIFY(write(dir.filePath("build/bin/Rigwright"), "#!/bin/sh\necho \"Rigwright $*\"\n", true));
+        if (!cache.isEmpty())
+            QVERIFY(write(dir.filePath("build/CMakeCache.txt"), cache, false));
+        if (ninjaFile)
+            QVERIFY(write(dir.filePath("build/build.ninja"), "", false));
+
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), dir.filePath("tools") + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("LUMEKO_BUILD_DIR"), dir.filePath("build"));
+        env.insert(QStringLiteral("CMAKE_CALLS"), dir.filePath("calls"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("bash"), {dir.filePath("root/scripts/rigwright.sh"), QStringLiteral("--rescan")});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(p.readAllStandardOutput()), QStringLiteral("Rigwright --rescan\n"));
+        QFile noted(dir.filePath("calls"));
+        QVERIFY(noted.open(QIODevice::ReadOnly));
+        QStringList firsts;
+        for (const QString &line : QString::fromUtf8(noted.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            firsts << line.section(QLatin1Char(' '), 0, 0);
+        QCOMPARE(firsts, calls);
     }
 
     void visibilityOnTheSharedMachine()
