@@ -936,6 +936,10 @@ private slots:
         // The mark right before [Version], with no comment before it.
         QTest::newRow("UTF-8 with a byte-order mark")
             << QByteArray("\xEF\xBB\xBF") + inf.mid(inf.indexOf(QStringLiteral("[Version]"))).toUtf8();
+        // Windows compares hardware IDs by each character's upper case: the dotless i is an I.
+        QTest::newRow("models with a dotless i")
+            << QString(inf).replace(QStringLiteral("lumekoAudio.Install, ROOT\\lumekoVirtualAudioDriver"),
+                                    QStringLiteral("lumekoAudio.Install, ROOT\\lumekoV\u0131rtualAud\u0131oDriver")).toUtf8();
         // Setup reads a field as a C string: what follows a NUL in it is not part of it.
         const QString model = QStringLiteral("lumekoAudio.Install, ROOT\\lumekoVirtualAudioDriver");
         QTest::newRow("a NUL after the hardware ID")

@@ -167,11 +167,20 @@ std::optional<std::array<uint, 4>> fit(const QString &decoration)
 
 QString InfFile::decode(const QByteArray &bytes)
 {
+    // An unpaired surrogate becomes U+FFFD, as invalid UTF-8 does: every reader of the text (the
+    // wide strings that SetupAPI hands out included) then sees the same characters.
     const auto utf16le = [&bytes](int from) {
         QString text;
         text.reserve(int((bytes.size() - from) / 2));
         for (int i = from; i + 1 < bytes.size(); i += 2)
             text += QChar(char16_t(uchar(bytes[i]) | (uchar(bytes[i + 1]) << 8)));
+        for (int i = 0; i < text.size(); ++i) {
+            const bool paired = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+            if (paired)
+                ++i;
+            else if (text[i].isSurrogate())
+                text[i] = QChar::ReplacementCharacter;
+        }
         return text;
     };
     if (bytes.startsWith("\xFF\xFE"))
@@ -198,6 +207,26 @@ std::optional<InfFile> InfFile::read(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return parse(decode(file.readAll()));
+}
+
+bool InfFile::sameHardwareId(const QString &a, const QString &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int i = 0; i < a.size(); ++i) {
+        if (a[i].toUpper() != b[i].toUpper())
+            return false;
+    }
+    return true;
+}
+
+bool InfFile::listsHardwareId(const QStringList &ids, const QString &id)
+{
+    for (const QString &listed : ids) {
+        if (sameHardwareId(listed, id))
+            return true;
+    }
+    return false;
 }
 
 QString InfFile::platformModelsSection(const Line &manufacturerEntry)
@@ -308,7 +337,7 @@ std::optional<InfFile> InfFile::parse(const QString &text)
                 }
                 for (int i = 1; i < line.fields.size(); ++i) {
                     const QString &id = line.fields[i];
-                    if (!id.isEmpty() && !inf.hardwareIds.contains(id, Qt::CaseInsensitive))
+                    if (!id.isEmpty() && !listsHardwareId(inf.hardwareIds, id))
                         inf.hardwareIds << id;
                 }
             }

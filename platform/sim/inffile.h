@@ -46,6 +46,11 @@ public:
     // name with the entry's best decoration for it ("lumeko.NTamd64"); empty when it has none.
     static QString platformModelsSection(const Line &manufacturerEntry);
 
+    // Whether two hardware IDs are one, as Windows compares them: without regard to case, each code
+    // unit by its simple upper-case mapping (as CompareStringOrdinal does).
+    static bool sameHardwareId(const QString &a, const QString &b);
+    static bool listsHardwareId(const QStringList &ids, const QString &id);
+
     // The section of that name (compared case-insensitively), or null.
     const Section *section(const QString &name) const;
     int sectionIndex(const QString &name) const;  // -1: none
