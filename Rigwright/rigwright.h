@@ -11,9 +11,9 @@
 // removal takes only the device nodes of the driver (those whose driver is one of its packages,
 // found by the adapter name, or that have none and a hardware ID that those packages list) and
 // leaves other devices' nodes alone; a package is deleted only once no device node uses it. An
-// installation whose removal of the old node fails stops there. An installation that went through waits for the
-// endpoints at most arrivalWaitMs(), then logs the ones that never came, puts the saved default
-// endpoints (of every role) back and quits.
+// installation whose removal of the old node fails stops there, and shows the old endpoints again.
+// An installation that went through waits for the endpoints at most arrivalWaitMs(), then logs the
+// ones that never came, puts the saved default endpoints (of every role) back and quits.
 //
 // Every blocking step (the settle waits, pnputil, the SetupAPI calls) runs on the main thread;
 // endpoint arrivals, reported on Windows' threads, queue up behind them. The tool's exit code is
