@@ -46,6 +46,42 @@ const QString kDeviceIdOption = QStringLiteral("--deviceID:");
 const QString kInfFileNameOption = QStringLiteral("--infFileName:");
 const QString kDeviceHwidOption = QStringLiteral("--deviceHWID:");
 const QString kUseDiApiOption = QStringLiteral("--useDiAPI:");
+const QStringList kOptions = {kDriverNameOption, kDeviceNameOption, kDeviceIdOption,
+                              kInfFileNameOption, kDeviceHwidOption, kUseDiApiOption};
+
+// Says what in the arguments is not read: an option written with "=" for its ":", and, when no
+// command stands among them, what the commands are.
+void logUnreadArguments(const QStringList &argvs, bool commandGiven)
+{
+    QString unknown;
+    for (const QString &arg : argvs) {
+        bool option = false;
+        for (const QString &prefix : kOptions) {
+            option = option || arg.startsWith(prefix);
+            if (arg.startsWith(prefix.chopped(1) + QLatin1Char('=')))
+                qCritical() << "Rigwright::handleArgvs" << "Option written with \"=\" instead of \":\", not read :" << arg;
+        }
+        if (!commandGiven && unknown.isEmpty() && !option && arg.startsWith(QLatin1String("--")))
+            unknown = arg;
+    }
+    if (commandGiven)
+        return;
+    const QString commands = QStringLiteral("- the commands are ") + kCommands.join(QStringLiteral(", ")) + QLatin1Char('.');
+    if (unknown.isEmpty())
+        qCritical() << "Rigwright::handleArgvs" << "No command given" << commands.toUtf8().constData();
+    else
+        qCritical() << "Rigwright::handleArgvs" << "Unknown command :" << unknown << commands.toUtf8().constData();
+}
+
+// The driver's packages as the adapter's endpoints name them; an installation adds the hardware ID
+// that its INF file lists (checked before), for a node of the ID that has lost its driver.
+DriverPackages driverPackages(const QString &adapter, const QString &installedHwid = QString())
+{
+    DriverPackages drivers{getINFFileNameByDriverName(adapter), getHardwareIDsByDriverName(adapter)};
+    if (!installedHwid.isEmpty() && !drivers.hardwareIds.contains(installedHwid, Qt::CaseInsensitive))
+        drivers.hardwareIds << installedHwid;
+    return drivers;
+}
 
 } // namespace
 
@@ -138,6 +174,7 @@ void Rigwright::handleArgvs(QStringList argvs)
             break;
         }
     }
+    logUnreadArguments(argvs, !command.isEmpty());
 
     if (command == QLatin1String("--install")) {
         QString infFileName, deviceHWID;
@@ -159,8 +196,8 @@ void Rigwright::handleArgvs(QStringList argvs)
         bool usable = checkInstallArguments(inf.c_str(), hwid.c_str());
         if (usable) {
             ids = chooseEndpoints(argvs, &driverName);
-            const QStringList drivers =
-                getINFFileNameByDriverName(driverName.isEmpty() ? defaultDriverName() : driverName);
+            const DriverPackages drivers =
+                driverPackages(driverName.isEmpty() ? defaultDriverName() : driverName, deviceHWID);
             usable = checkInstallDevices(hwid.c_str(), &deviceClassGuid, drivers);
         }
         if (!usable) {
@@ -185,6 +222,12 @@ void Rigwright::handleArgvs(QStringList argvs)
             QTimer::singleShot(m_arrivalWaitMs, this, [this] { onArrivalWaitOver(); });
             return;
         }
+        if (m_oldNodeKept) {
+            // The old driver stays: its endpoints come back as they were, the defaults with them.
+            for (const QString &id : qAsConst(ids))
+                setDevVisibility(id, true);
+            restoreDefaults();
+        }
     } else if (command == QLatin1String("--uninstall")) {
         QString infFileName, deviceHWID, driverName;
         for (const QString &arg : qAsConst(argvs)) {
@@ -197,11 +240,11 @@ void Rigwright::handleArgvs(QStringList argvs)
         }
         const QString name = driverName.isEmpty() ? defaultDriverName() : driverName;
         // Both lists before anything is removed: they come from the endpoints' registry keys.
-        const QStringList infs = getINFFileNameByDriverName(name);
+        const DriverPackages drivers = driverPackages(name);
         const QStringList ids = getDriverDeviceIDsByDriverName(name);
         // Without a device node of the driver to remove, deleting the packages would leave the node
-        // without its driver: nothing is changed.
-        if (!checkUninstallArguments(deviceHWID.toStdWString().c_str(), &deviceClassGuid, infs)) {
+        // without its driver: nothing is changed, and the endpoints stay as they are.
+        if (!checkUninstallArguments(deviceHWID.toStdWString().c_str(), &deviceClassGuid, drivers)) {
             qCritical() << "Rigwright::handleArgvs" << "Nothing was changed: the driver is left as it is.";
             scheduleQuit();
             return;
@@ -209,7 +252,7 @@ void Rigwright::handleArgvs(QStringList argvs)
         for (const QString &id : ids)
             setDevVisibility(id, false);
         settle();
-        removeDriver(infFileName, deviceHWID, infs, infs, "Rigwright::handleArgvs", false);
+        removeDriver(infFileName, deviceHWID, drivers.infs, drivers, "Rigwright::handleArgvs", false);
     } else if (command == QLatin1String("--rescan")) {
         rescanDev();
     } else if (command == QLatin1String("--restart")) {
@@ -224,7 +267,12 @@ void Rigwright::handleArgvs(QStringList argvs)
     } else if (command == QLatin1String("--disable") || command == QLatin1String("--enable")) {
         QString driverName;
         const bool visible = command == QLatin1String("--enable");
-        for (const QString &id : chooseEndpoints(argvs, &driverName))
+        const QStringList ids = chooseEndpoints(argvs, &driverName);
+        if (ids.isEmpty())
+            qCritical() << "Rigwright::handleArgvs"
+                        << (visible ? "No endpoint matches the options: none was shown."
+                                    : "No endpoint matches the options: none was hidden.");
+        for (const QString &id : ids)
             setDevVisibility(id, visible);
     }
     scheduleQuit();
@@ -268,9 +316,10 @@ bool Rigwright::installDev(QString driverName, QString infFileName, QString devi
     const std::wstring inf = infFileName.toStdWString();
     const std::wstring hwid = deviceHWID.toStdWString();
     const QString adapter = driverName.isEmpty() ? defaultDriverName() : driverName;
+    m_oldNodeKept = false;
     // Nothing is removed for an installation that cannot work.
     if (!checkInstallArguments(inf.c_str(), hwid.c_str()) ||
-        (removeFirst && !checkInstallDevices(hwid.c_str(), &deviceClassGuid, getINFFileNameByDriverName(adapter)))) {
+        (removeFirst && !checkInstallDevices(hwid.c_str(), &deviceClassGuid, driverPackages(adapter, deviceHWID)))) {
         pendingCaptureEndpoints.clear();
         pendingRenderEndpoints.clear();
         accelerationOffEndpoints.clear();
@@ -287,14 +336,22 @@ bool Rigwright::installDev(QString driverName, QString infFileName, QString devi
     }
 
     // The old nodes go with the driver's packages; extra is a node's own driver that they may have.
+    // False when a node stays: a new one beside it would take the driver too.
     const auto removeOld = [&](bool wait, const QString &extra) {
         if (!removeFirst)
-            return;
-        const QStringList packages = getINFFileNameByDriverName(adapter);
-        QStringList drivers = packages;
+            return true;
+        DriverPackages drivers = driverPackages(adapter, deviceHWID);
+        const QStringList packages = drivers.infs;
         if (!extra.isEmpty())
-            drivers << extra;
-        removeDriver(infFileName, deviceHWID, packages, drivers, "Rigwright::installDev", wait);
+            drivers.infs << extra;
+        return removeDriver(infFileName, deviceHWID, packages, drivers, "Rigwright::installDev", wait);
+    };
+    const auto stop = [&](const char *why) {
+        qCritical() << "Rigwright::installDev" << why;
+        pendingCaptureEndpoints.clear();
+        pendingRenderEndpoints.clear();
+        accelerationOffEndpoints.clear();
+        return false;
     };
     const auto install = [&]() {
         if (useDiAPI) {
@@ -307,7 +364,10 @@ bool Rigwright::installDev(QString driverName, QString infFileName, QString devi
         return code == EXIT_OK || code == EXIT_REBOOT;
     };
 
-    removeOld(true, QString());
+    if (!removeOld(true, QString())) {
+        m_oldNodeKept = true;
+        return stop("The old device node was not removed: nothing more was changed, the driver is left as it is.");
+    }
     bool result = install();
 
     // A device node of ours that Windows could not start is removed and installed once more, with
@@ -333,7 +393,8 @@ bool Rigwright::installDev(QString driverName, QString infFileName, QString devi
         SetupDiDestroyDeviceInfoList(devs);
     }
     if (broken) {
-        removeOld(false, brokenDriver);
+        if (!removeOld(false, brokenDriver))
+            return stop("The device node that could not start was not removed: it is left as it is.");
         result = install();
     }
 
@@ -342,7 +403,7 @@ bool Rigwright::installDev(QString driverName, QString infFileName, QString devi
     return result;
 }
 
-bool Rigwright::uninstallDev(QString infFileName, QString deviceHWID, int *failed, const QStringList *drivers)
+bool Rigwright::uninstallDev(QString infFileName, QString deviceHWID, int *failed, const DriverPackages *drivers)
 {
     Q_UNUSED(infFileName)
     const std::wstring hwid = deviceHWID.toStdWString();
@@ -351,8 +412,8 @@ bool Rigwright::uninstallDev(QString infFileName, QString deviceHWID, int *faile
     return code == EXIT_OK || code == EXIT_REBOOT;
 }
 
-void Rigwright::removeDriver(const QString &infFileName, const QString &deviceHWID, const QStringList &packages,
-                             const QStringList &drivers, const char *caller, bool settleFirst)
+bool Rigwright::removeDriver(const QString &infFileName, const QString &deviceHWID, const QStringList &packages,
+                             const DriverPackages &drivers, const char *caller, bool settleFirst)
 {
     int failed = 0;
     const bool listed = uninstallDev(infFileName, deviceHWID, &failed, &drivers);
@@ -360,11 +421,11 @@ void Rigwright::removeDriver(const QString &infFileName, const QString &deviceHW
         settle();
     if (!listed) {
         qCritical() << caller << "Device nodes not listed - their driver packages are kept.";
-        return;
+        return false;
     }
     if (failed > 0) {
         qCritical() << caller << "Device nodes not removed:" << failed << "- their driver packages are kept.";
-        return;
+        return false;
     }
     for (const QString &package : packages) {
         // A node that stays keeps its driver: one of another hardware ID, or one the removal left.
@@ -378,6 +439,7 @@ void Rigwright::removeDriver(const QString &infFileName, const QString &deviceHW
         for (const QString &node : qAsConst(users))
             qCritical() << caller << "Driver package kept, a device node uses it :" << package << node;
     }
+    return true;
 }
 
 void Rigwright::pnputilUninstall(const QString &inf)

@@ -9,10 +9,11 @@
 // hardware ID no device node of the driver has, and an installation whose removal would leave a
 // node with the ID beside the new one (the ID in another spelling, or another driver's node). A
 // removal takes only the device nodes of the driver (those whose driver is one of its packages,
-// found by the adapter name, or that have none) and leaves another driver's nodes alone; a package
-// is deleted only once no device node uses it. An installation that went through waits for the
-// endpoints at most arrivalWaitMs(), then logs the ones that never came, puts the saved default
-// endpoints (of every role) back and quits.
+// found by the adapter name, or that have none and a hardware ID that those packages list) and
+// leaves other devices' nodes alone; a package is deleted only once no device node uses it. An
+// installation whose removal of the old node fails stops there, and shows the old endpoints again.
+// An installation that went through waits for the endpoints at most arrivalWaitMs(), then logs the
+// ones that never came, puts the saved default endpoints (of every role) back and quits.
 //
 // Every blocking step (the settle waits, pnputil, the SetupAPI calls) runs on the main thread;
 // endpoint arrivals, reported on Windows' threads, queue up behind them. The tool's exit code is
@@ -37,15 +38,24 @@ constexpr int EXIT_USAGE = 3;   // a required argument is missing
 // "EXIT_OK", "EXIT_REBOOT", "EXIT_FAIL" or "EXIT_USAGE".
 const char *exitCodeName(int code);
 
+// What makes a device node the driver's: its driver is one of the driver's packages (published INF
+// names), or it has no driver and its first hardware ID is one that the packages list (the IDs that
+// the driver's endpoints record as the one their driver was installed for, and for an installation
+// the one its INF file lists), compared without regard to case.
+struct DriverPackages {
+    QStringList infs;
+    QStringList hardwareIds;
+};
+
 // What the per-device callbacks of EnumerateDevices share.
 struct DeviceCommandContext {
     int stateChange = 0;   // the state change of a property change (DICS_PROPCHANGE for a restart)
     bool reboot = false;   // a device asked for a restart of the system
     int count = 0;         // devices handled successfully
     int failed = 0;        // devices that could not be handled
-    // For a removal, when set: the driver's packages (published INF names); only devices whose
-    // driver is one of them, or that have none, are removed, the others left alone (and logged).
-    const QStringList *drivers = nullptr;
+    // For a removal, when set: only the driver's devices are removed, the others left alone (and
+    // logged).
+    const DriverPackages *drivers = nullptr;
     wchar_t strSuccess[80] = {};
     wchar_t strReboot[80] = {};
     wchar_t strFail[80] = {};
@@ -66,8 +76,8 @@ int cmdInstallUseDiInstallDriver(const wchar_t *inf, const wchar_t *hwid);
 int cmdUpdate(const wchar_t *inf, const wchar_t *hwid);
 // Removes every present device of the class with the hardware ID (some may wait for a restart of the
 // system); failed, when given, counts those that could not be removed. With drivers, only the
-// devices whose driver is one of those packages, or that have none.
-int cmdRemove(const wchar_t *hwid, GUID *classGuid, int *failed = nullptr, const QStringList *drivers = nullptr);
+// driver's devices.
+int cmdRemove(const wchar_t *hwid, GUID *classGuid, int *failed = nullptr, const DriverPackages *drivers = nullptr);
 // Whether an installation with these arguments can work: an INF path that is given, fits MAX_PATH
 // as a full path, and names a file Windows reads a device class from; a hardware ID that is given,
 // fits the hardware-ID list (at most LINE_LEN - 1 characters) and that the INF's models for this
@@ -76,14 +86,14 @@ int cmdRemove(const wchar_t *hwid, GUID *classGuid, int *failed = nullptr, const
 bool checkInstallArguments(const wchar_t *inf, const wchar_t *hwid);
 // Whether the removal before an installation takes every present device of the class that the
 // driver update then installs on by its first hardware ID: none may carry the ID in another spelling
-// (the removal compares exactly, the update without regard to case) or be another driver's (one
-// whose driver is not one of drivers, the driver's packages). Logs why when not.
-bool checkInstallDevices(const wchar_t *hwid, GUID *classGuid, const QStringList &drivers);
+// (the removal compares exactly, the update without regard to case) or be another device's (not
+// one of the driver's, drivers). Logs why when not.
+bool checkInstallDevices(const wchar_t *hwid, GUID *classGuid, const DriverPackages &drivers);
 // Whether a removal with this hardware ID has something to remove: an ID that is given and that
-// present devices of the class carry (as cmdRemove compares: the first hardware ID, exactly) whose
-// driver is one of drivers, the driver's packages, or that have none. Logs why when it has not, and
-// names the devices with the ID that another driver drives.
-bool checkUninstallArguments(const wchar_t *hwid, GUID *classGuid, const QStringList &drivers);
+// present devices of the class carry (as cmdRemove compares: the first hardware ID, exactly) that
+// are the driver's (drivers). Logs why when it has not, and names the devices with the ID that it
+// leaves alone.
+bool checkUninstallArguments(const wchar_t *hwid, GUID *classGuid, const DriverPackages &drivers);
 // The published name of the driver package installed on the device ("oem42.inf") into *inf, empty
 // when it has no driver; false when that cannot be read.
 bool getDeviceDriverInf(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, QString *inf);
@@ -104,6 +114,9 @@ QStringList getDriverDeviceIDsByDriverName(const QString &driverName);
 QStringList getDriverDeviceIDsByDeviceName(const QString &driverName, const QString &deviceName);
 // The distinct INF file names of the adapter's endpoints.
 QStringList getINFFileNameByDriverName(const QString &driverName);
+// The distinct hardware IDs that the adapter's endpoints record as the one their driver was
+// installed for (the device's matching ID).
+QStringList getHardwareIDsByDriverName(const QString &driverName);
 // Writes the hardware-acceleration value under HKEY_LOCAL_MACHINE\subKey.
 void turnOffHardwareAcceleration(const wchar_t *subKey);
 
@@ -117,17 +130,20 @@ public:
 
     bool installDev(QString driverName, QString infFileName, QString deviceHWID, bool useDiAPI, bool removeFirst);
     // failed, when given, counts the device nodes that could not be removed; with drivers, only the
-    // nodes whose driver is one of those packages, or that have none, are removed.
+    // driver's nodes are removed.
     bool uninstallDev(QString infFileName, QString deviceHWID, int *failed = nullptr,
-                      const QStringList *drivers = nullptr);
-    // Removes the device nodes with the hardware ID whose driver is one of drivers (or that have
-    // none) and then deletes the packages; a package stays while a device node uses it, so that the
-    // node keeps its driver: one that could not be removed, or one that the removal left.
-    void removeDriver(const QString &infFileName, const QString &deviceHWID, const QStringList &packages,
-                      const QStringList &drivers, const char *caller, bool settleFirst);
+                      const DriverPackages *drivers = nullptr);
+    // Removes the driver's device nodes with the hardware ID and then deletes the packages; a
+    // package stays while a device node uses it, so that the node keeps its driver: one that could
+    // not be removed, or one that the removal left. False when a node could not be removed (or the
+    // nodes not listed), and then no package is deleted.
+    bool removeDriver(const QString &infFileName, const QString &deviceHWID, const QStringList &packages,
+                      const DriverPackages &drivers, const char *caller, bool settleFirst);
     void pnputilUninstall(const QString &inf);
     // Makes the endpoint the default of its data flow for the role.
     bool switchAudioDeviceUseDeviceID(bool render, QString endpointId, ERole role = eConsole);
+    // Restarts the devices with the hardware ID; without one, or with no device that has it, says so
+    // and gives false (EXIT_USAGE, EXIT_FAIL).
     bool restartDev(QString hwid);
     bool rescanDev();
 
@@ -187,6 +203,7 @@ private:
     int m_arrivalWaitMs = 30000;
     int m_settleWaitMs = 1000;
     bool m_completed = false;
+    bool m_oldNodeKept = false;  // the installation stopped, as the old node could not be removed
     bool m_comInitialized = false;
     class QProcess *m_pnputil = nullptr;
 };

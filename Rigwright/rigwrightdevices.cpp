@@ -29,17 +29,29 @@ QString instanceId(PSP_DEVINFO_DATA devInfo)
 }
 
 // Whether a removal for the driver may take the device: its driver is one of the driver's
-// packages, or it has none. Otherwise logs, under the caller's name, that it is left alone and why.
-bool removableFor(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, const QStringList &drivers, const char *caller)
+// packages, or it has none and its first hardware ID is one that they list. Otherwise logs, under
+// the caller's name, that it is left alone and why.
+bool removableFor(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, const DriverPackages &drivers, const char *caller)
 {
     QString inf;
     if (!getDeviceDriverInf(devs, devInfo, &inf)) {
         qDebug() << caller << "Device node left alone, its driver can't be read :" << instanceId(devInfo);
         return false;
     }
-    if (inf.isEmpty() || drivers.contains(inf, Qt::CaseInsensitive))
+    if (!inf.isEmpty()) {
+        if (drivers.infs.contains(inf, Qt::CaseInsensitive))
+            return true;
+        qDebug() << caller << "Device node left alone, another driver drives it :" << instanceId(devInfo) << inf;
+        return false;
+    }
+    // A node without a driver is any device's whose driver is missing: the hardware ID tells.
+    wchar_t *hwIds = getDeviceRegistryString(devs, devInfo, SPDRP_HARDWAREID);
+    const QString hwid = text(hwIds);
+    delete[] hwIds;
+    if (!hwid.isEmpty() && drivers.hardwareIds.contains(hwid, Qt::CaseInsensitive))
         return true;
-    qDebug() << caller << "Device node left alone, another driver drives it :" << instanceId(devInfo) << inf;
+    qDebug() << caller << "Device node left alone, it has no driver and the driver's packages don't list its hardware ID :"
+             << instanceId(devInfo) << hwid;
     return false;
 }
 
@@ -231,7 +243,7 @@ bool checkInstallArguments(const wchar_t *inf, const wchar_t *hwid)
     return infModelsListHardwareId(infPath, hwid);
 }
 
-bool checkInstallDevices(const wchar_t *hwid, GUID *classGuid, const QStringList &drivers)
+bool checkInstallDevices(const wchar_t *hwid, GUID *classGuid, const DriverPackages &drivers)
 {
     HDEVINFO devs = SetupDiGetClassDevsExW(classGuid, nullptr, nullptr, DIGCF_PRESENT, nullptr, nullptr, nullptr);
     if (devs == INVALID_HANDLE_VALUE) {
@@ -264,7 +276,7 @@ bool checkInstallDevices(const wchar_t *hwid, GUID *classGuid, const QStringList
     return usable;
 }
 
-bool checkUninstallArguments(const wchar_t *hwid, GUID *classGuid, const QStringList &drivers)
+bool checkUninstallArguments(const wchar_t *hwid, GUID *classGuid, const DriverPackages &drivers)
 {
     if (!hwid || !*hwid) {
         qDebug() << "checkUninstallArguments" << "No hardware ID given.";
@@ -498,12 +510,14 @@ int propertyChangeCallback(HDEVINFO devs, PSP_DEVINFO_DATA devInfo, DWORD, void 
             status = ctx->strSuccess;
         }
         ++ctx->count;
+    } else {
+        ++ctx->failed;
     }
     printDeviceStatus(devs, devInfo, status);
     return EXIT_OK;
 }
 
-int cmdRemove(const wchar_t *hwid, GUID *classGuid, int *failed, const QStringList *drivers)
+int cmdRemove(const wchar_t *hwid, GUID *classGuid, int *failed, const DriverPackages *drivers)
 {
     if (!hwid)
         return EXIT_USAGE;
@@ -525,7 +539,17 @@ bool Rigwright::restartDev(QString hwid)
     context.stateChange = DICS_PROPCHANGE;
     setTexts(context, L"Restarted.", L"Requires a reboot to restart.", L"Restart failed.");
     const std::wstring id = hwid.toStdWString();
-    int result = EnumerateDevices(id.c_str(), DIGCF_PRESENT, &deviceClassGuid, propertyChangeCallback, &context);
+    int result = EXIT_USAGE;
+    if (hwid.isEmpty()) {
+        qCritical() << "Rigwright::restartDev" << "No hardware ID given.";
+    } else {
+        result = EnumerateDevices(id.c_str(), DIGCF_PRESENT, &deviceClassGuid, propertyChangeCallback, &context);
+        if (result == EXIT_OK && context.count + context.failed == 0) {
+            // Nothing was restarted: that is no success.
+            qCritical() << "Rigwright::restartDev" << "No device node has the hardware ID :" << hwid;
+            result = EXIT_FAIL;
+        }
+    }
     if (result == EXIT_OK && context.reboot)
         result = EXIT_REBOOT;
     qDebug() << "Rigwright::restartDev" << exitCodeName(result);

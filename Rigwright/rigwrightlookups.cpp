@@ -19,6 +19,7 @@ const QString kAdapterKey = QLatin1String(mmdevicesRegistry::kInterfaceFriendlyN
 const QString kDescriptionKey = QLatin1String(mmdevicesRegistry::kDeviceDescription);
 const QString kInfKey = QLatin1String(mmdevicesRegistry::kInfPath);
 const QString kSetupTextKey = QLatin1String(mmdevicesRegistry::kSetupText);
+const QString kMatchingIdKey = QLatin1String(mmdevicesRegistry::kMatchingDeviceId);
 
 struct EndpointKey {
     const char *path;
@@ -98,6 +99,20 @@ QStringList getINFFileNameByDriverName(const QString &driverName)
             qDebug() << "getINFFileNameByDriverName" << "Find driver's inf file name:" << name;
     });
     return infs;
+}
+
+QStringList getHardwareIDsByDriverName(const QString &driverName)
+{
+    qDebug() << "getHardwareIDsByDriverName" << driverName;
+    QStringList ids;
+    forEachEndpoint([&](QSettings &endpoint, const QString &, bool) {
+        if (endpoint.value(kAdapterKey).toString() != driverName)
+            return;
+        const QString id = endpoint.value(kMatchingIdKey).toString();
+        if (!id.isEmpty() && !ids.contains(id, Qt::CaseInsensitive))
+            ids << id;
+    });
+    return ids;
 }
 
 namespace {

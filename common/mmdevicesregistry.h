@@ -18,6 +18,8 @@ inline constexpr char kInterfaceFriendlyName[] = "Properties/{b3f8fa53-0004-438e
 inline constexpr char kDeviceDescription[] = "Properties/{a45c254e-df1c-4efd-8020-67d146a850e0},2";
 // The INF file of the endpoint's driver package.
 inline constexpr char kInfPath[] = "Properties/{a8b865dd-2e3d-4094-ad97-e593a70c75d6},5";
+// The hardware ID that the endpoint's driver was installed for, as its INF file spells it.
+inline constexpr char kMatchingDeviceId[] = "Properties/{a8b865dd-2e3d-4094-ad97-e593a70c75d6},8";
 // The setup text of the endpoint's driver.
 inline constexpr char kSetupText[] = "Properties/{83da6326-97a6-4088-9453-a1923f573b29},3";
 

@@ -383,8 +383,9 @@ private slots:
         QVERIFY(r->restartDev(kHwid));
         QVERIFY(m_log->texts().contains(QStringLiteral("Rigwright::restartDev EXIT_OK")));
         QCOMPARE(endpoints().state(kChat), DWORD(DEVICE_STATE_ACTIVE));
-        // An unknown ID restarts nothing; a rescan asks the root node.
-        QVERIFY(r->restartDev(QStringLiteral("ROOT\\nothing")));
+        // An unknown ID restarts nothing, and says so; a rescan asks the root node.
+        QVERIFY(!r->restartDev(QStringLiteral("ROOT\\nothing")));
+        QVERIFY(m_log->texts().contains(QStringLiteral("Rigwright::restartDev EXIT_FAIL")));
         QCOMPARE(machine().trace().count(QStringLiteral("SetupDiCallClassInstaller")), 1);
         QVERIFY(r->rescanDev());
         QCOMPARE(machine().pnp().reenumerations(), 1);

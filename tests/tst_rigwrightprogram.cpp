@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -211,14 +212,16 @@ class TstRigwrightProgram : public QObject {
             return {};
         return inf.fileName();
     }
-    // A registered device node ROOT\MEDIA\<next> with the hardware ID, and the package's driver on it.
+    // A registered device node ROOT\MEDIA\<next> with the hardware ID, and the package's driver on it;
+    // without a package, a node whose driver is missing (problem 28).
     void addNode(const QString &hwid, const QString &driver)
     {
         sim::PlugAndPlay &pnp = machine().pnp();
         const DEVINST node = pnp.createPhantom(QStringLiteral("MEDIA"), kMediaClassGuid, QStringLiteral("Another device"));
         QVERIFY(pnp.setHardwareIds(node, {hwid}));
         QVERIFY(pnp.registerNode(node));
-        QVERIFY(pnp.installDriver(node, driver));
+        if (!driver.isEmpty())
+            QVERIFY(pnp.installDriver(node, driver));
     }
 
 private slots:
@@ -437,6 +440,68 @@ private slots:
         QVERIFY2(r.count(outcome) == 1, qPrintable(r.err));
     }
 
+    // Input that matches nothing is said in one line, and no success is logged: a restart of a
+    // hardware ID that no node has, or without one; a visibility command that matches no endpoint;
+    // a missing or unknown command (the line names the commands); an option written with "=".
+    void unmatchedInputIsSaid_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("lines");  // once each
+        QTest::addColumn<QStringList>("absent");
+        const QString commands =
+            QStringLiteral("- the commands are --install, --uninstall, --rescan, --restart, --disable, --enable.");
+        const QString equals = QStringLiteral("Rigwright::handleArgvs Option written with \"=\" instead of \":\", not read : ");
+        const QStringList restartOk{"Rigwright::restartDev EXIT_OK"};
+        QTest::newRow("restart, a hardware ID no node has")
+            << QStringList{"--restart", "--deviceHWID:ROOT\\lumekoVirtualAudioDrivr"}
+            << QStringList{"Rigwright::restartDev No device node has the hardware ID : \"ROOT\\\\lumekoVirtualAudioDrivr\"",
+                           "Rigwright::restartDev EXIT_FAIL"}
+            << restartOk;
+        QTest::newRow("restart, no hardware ID") << QStringList{"--restart"}
+                                                 << QStringList{"Rigwright::restartDev No hardware ID given.",
+                                                                "Rigwright::restartDev EXIT_USAGE"}
+                                                 << restartOk;
+        QTest::newRow("restart, the option with =")
+            << QStringList{"--restart", "--deviceHWID=" + kHwid}
+            << QStringList{equals + "\"--deviceHWID=ROOT\\\\lumekoVirtualAudioDriver\"",
+                           "Rigwright::restartDev No hardware ID given."}
+            << restartOk;
+        QTest::newRow("disable, an adapter no endpoint has")
+            << QStringList{"--disable", "--driverName:lumeko Virtual Audio Devic"}
+            << QStringList{"Rigwright::handleArgvs No endpoint matches the options: none was hidden."} << QStringList();
+        QTest::newRow("disable, no endpoint option")
+            << QStringList{"--disable"} << QStringList{"Rigwright::handleArgvs No endpoint matches the options: none was hidden."}
+            << QStringList();
+        QTest::newRow("enable, a description without its adapter")
+            << QStringList{"--enable", "--deviceName:lumeko - Chat"}
+            << QStringList{"Rigwright::handleArgvs No endpoint matches the options: none was shown."} << QStringList();
+        QTest::newRow("no arguments") << QStringList() << QStringList{"Rigwright::handleArgvs No command given " + commands}
+                                      << QStringList();
+        QTest::newRow("a misspelled command")
+            << QStringList{"--instal", kInfOption, kHwidOption}
+            << QStringList{"Rigwright::handleArgvs Unknown command : \"--instal\" " + commands} << QStringList{"checkInstallArguments"};
+        QTest::newRow("--help") << QStringList{"--help"} << QStringList{"Rigwright::handleArgvs Unknown command : \"--help\" " + commands}
+                                << QStringList();
+        QTest::newRow("install, the INF option with =")
+            << QStringList{"--install", "--infFileName=" LUMEKO_DRIVER_INF, kHwidOption}
+            << QStringList{equals + "\"--infFileName=" LUMEKO_DRIVER_INF "\"", "checkInstallArguments No INF file given."}
+            << QStringList{"cmdInstall"};
+    }
+    void unmatchedInputIsSaid()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, absent);
+        Run r;
+        runChangingNothing(args, {}, 300, r);
+        if (QTest::currentTestFailed())
+            return;
+        for (const QString &line : lines)
+            QVERIFY2(r.count(line) == 1, qPrintable(line + QStringLiteral("\n---\n") + r.err));
+        for (const QString &line : absent)
+            QVERIFY2(!r.err.contains(line), qPrintable(line + QStringLiteral("\n---\n") + r.err));
+    }
+
     // Arguments that cannot install keep the driver that works: the tool checks them before it
     // hides, removes or deletes anything.
     void unusableInstallArgumentsChangeNothing_data()
@@ -547,33 +612,81 @@ private slots:
     }
 
     // A node that the class installer does not remove keeps its driver packages, and the tool does
-    // not say that the driver was uninstalled: on an uninstall, and on an install whose new node then
-    // cannot be made either.
+    // not say that the driver was uninstalled. An installation stops there: a new node beside the
+    // old one would take the driver too. It says so, creates no node, and shows the old endpoints
+    // again.
     void packagesStayWithANodeThatWasNotRemoved_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QString>("faults");
         QTest::addColumn<QString>("caller");
-        QTest::newRow("uninstall") << QStringList{"--uninstall", kHwidOption} << "SetupDiCallClassInstaller@DIF_REMOVE=0"
-                                   << "Rigwright::handleArgvs";
-        QTest::newRow("install") << QStringList{"--install", kInfOption, kHwidOption}
-                                 << "SetupDiCallClassInstaller@DIF_REMOVE=0;SetupDiCallClassInstaller@DIF_REGISTERDEVICE=0"
-                                 << "Rigwright::installDev";
+        QTest::addColumn<QString>("stop");  // the line of an installation that stops
+        QTest::newRow("uninstall") << QStringList{"--uninstall", kHwidOption} << "Rigwright::handleArgvs" << "";
+        QTest::newRow("install") << QStringList{"--install", kInfOption, kHwidOption} << "Rigwright::installDev"
+                                 << "Rigwright::installDev The old device node was not removed: nothing more was "
+                                    "changed, the driver is left as it is.";
     }
     void packagesStayWithANodeThatWasNotRemoved()
     {
         QFETCH(QStringList, args);
-        QFETCH(QString, faults);
         QFETCH(QString, caller);
-        const Run r = run(args, faults, 300);
+        QFETCH(QString, stop);
+        const Run r = run(args, QStringLiteral("SetupDiCallClassInstaller@DIF_REMOVE=0"), 20000);
         QCOMPARE(r.exitCode, 0);
-        QVERIFY2(r.out.contains(QStringLiteral(": Device remove fail.")), qPrintable(r.out));
-        QVERIFY2(r.count(caller + QStringLiteral(" Device nodes not removed: 1 - their driver packages are kept.")) >= 1,
+        QVERIFY2(r.out.contains(QRegularExpression(QStringLiteral("^ROOT\\\\MEDIA\\\\0000 +: Device remove fail\\.$"),
+                                                   QRegularExpression::MultilineOption)),
+                 qPrintable(r.out));
+        QCOMPARE(r.out.count(QLatin1Char('\n')), 1);
+        QVERIFY2(r.count(caller + QStringLiteral(" Device nodes not removed: 1 - their driver packages are kept.")) == 1,
                  qPrintable(r.err));
-        QCOMPARE(r.count(QStringLiteral("Driver uninstalled successfully!")), 0);
+        for (const char *step : {"Driver uninstalled successfully!", "pnputil", "cmdInstall", "Rigwright::installDev EXIT_OK",
+                                 "Installation completed."})
+            QVERIFY2(!r.err.contains(QLatin1String(step)), step);
+        if (!stop.isEmpty())
+            QVERIFY2(r.count(stop) == 1, qPrintable(r.err));
         QVERIFY(load());
         QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000 oem42.inf problem=0")});
         QVERIFY(packaged(QStringLiteral("oem42.inf")));
+        QCOMPARE(machine().endpoints().visible(kChat), !stop.isEmpty());
+        QCOMPARE(machine().endpoints().state(kChat), DWORD(stop.isEmpty() ? DEVICE_STATE_DISABLED : DEVICE_STATE_ACTIVE));
+    }
+
+    // The driver's node whose package is gone (deleted by hand, problem 28) is still the driver's: its
+    // hardware ID is the one the driver's endpoints were installed for. A removal takes it, and an
+    // installation puts the driver on a new node in its place.
+    void aNodeOfTheDriverWithoutItsPackageIsTheDriversStill_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("nodes");  // nodesWithDriver() after
+        QTest::newRow("uninstall") << QStringList{"--uninstall", kHwidOption} << QStringList();
+        QTest::newRow("install") << QStringList{"--install", kInfOption, kHwidOption}
+                                 << QStringList{"ROOT\\MEDIA\\0000 oem0.inf problem=0"};
+    }
+    void aNodeOfTheDriverWithoutItsPackageIsTheDriversStill()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, nodes);
+        prepare();
+        QProcess pnputil;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LUMEKO_SIM_STATE"), folder());
+        env.remove(QStringLiteral("LUMEKO_SIM_FAULTS"));
+        pnputil.setProcessEnvironment(env);
+        pnputil.start(QStringLiteral(LUMEKO_SIMBIN_DIR "/pnputil"),
+                      {QStringLiteral("/delete-driver"), QStringLiteral("oem42.inf"), QStringLiteral("/uninstall")});
+        QVERIFY(pnputil.waitForFinished(30000));
+        QCOMPARE(pnputil.exitCode(), 0);
+        QVERIFY(load());
+        QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000  problem=28")});
+
+        const Run r = run(args, {}, 20000);
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(!r.err.contains(QStringLiteral("Nothing was changed")), qPrintable(r.err));
+        QVERIFY2(r.out.contains(QRegularExpression(QStringLiteral("^ROOT\\\\MEDIA\\\\0000 +: Device\\(s\\) were removed\\.$"),
+                                                   QRegularExpression::MultilineOption)),
+                 qPrintable(r.out));
+        QCOMPARE(r.count(QStringLiteral("Installation completed.")), nodes.isEmpty() ? 0 : 1);
+        QVERIFY(load());
+        QCOMPARE(nodesWithDriver(), nodes);
     }
 
     // The user's defaults on the driver's endpoints go away with the old endpoints; every role
@@ -613,6 +726,14 @@ private slots:
                            "\"HDAUDIO\\\\FUNC_01&VEN_10EC&DEV_0256&SUBSYS_10431F11&REV_1000\\\\4&2b1e0a37&0&0001\" \"oem7.inf\"",
                            "checkUninstallArguments No device node of the driver has the hardware ID : "
                            "\"HDAUDIO\\\\FUNC_01&VEN_10EC&DEV_0256&SUBSYS_10431F11&REV_1000\""};
+        // A node whose driver is missing is any device's: only the hardware ID that the driver's
+        // packages list makes it the driver's.
+        QTest::newRow("uninstall, another device's node without a driver")
+            << "ROOT\\OtherVendorPending" << "" << QStringList{"--uninstall", "--deviceHWID:ROOT\\OtherVendorPending"}
+            << QStringList{"checkUninstallArguments Device node left alone, it has no driver and the driver's packages "
+                           "don't list its hardware ID : \"ROOT\\\\MEDIA\\\\0001\" \"ROOT\\\\OtherVendorPending\"",
+                           "checkUninstallArguments No device node of the driver has the hardware ID : "
+                           "\"ROOT\\\\OtherVendorPending\""};
         QTest::newRow("install, another driver's node with the hardware ID")
             << kHwid << "wdma_usb.inf" << QStringList{"--install", kInfOption, kHwidOption}
             << QStringList{"checkInstallArguments Device node left alone, another driver drives it : "
@@ -815,6 +936,23 @@ private slots:
         // The mark right before [Version], with no comment before it.
         QTest::newRow("UTF-8 with a byte-order mark")
             << QByteArray("\xEF\xBB\xBF") + inf.mid(inf.indexOf(QStringLiteral("[Version]"))).toUtf8();
+        // Windows compares hardware IDs by each character's upper case: the dotless i is an I.
+        QTest::newRow("models with a dotless i")
+            << QString(inf).replace(QStringLiteral("lumekoAudio.Install, ROOT\\lumekoVirtualAudioDriver"),
+                                    QStringLiteral("lumekoAudio.Install, ROOT\\lumekoV\u0131rtualAud\u0131oDriver")).toUtf8();
+        // Setup reads a field as a C string: what follows a NUL in it is not part of it.
+        const QString model = QStringLiteral("lumekoAudio.Install, ROOT\\lumekoVirtualAudioDriver");
+        QTest::newRow("a NUL after the hardware ID")
+            << QString(inf).replace(model, model + QChar(0) + QStringLiteral("junk")).toUtf8();
+        // Text that is not valid UTF-16 is read as it is, in a comment or in a value that is not used.
+        const QChar lone(char16_t(0xD800));
+        QTest::newRow("UTF-16LE with an unpaired surrogate in comments and a string")
+            << QByteArray("\xFF\xFE") +
+                   utf16le(QString(crlf)
+                               .replace(QStringLiteral("; nine render"), QStringLiteral("; nine ") + lone + QStringLiteral(" render"))
+                               .replace(model + QStringLiteral("\r\n"), model + QStringLiteral(" ; ") + lone + QStringLiteral("\r\n"))
+                               .replace(QStringLiteral("[Strings]\r\n"),
+                                        QStringLiteral("[Strings]\r\nUnused = \"") + lone + QStringLiteral("%x%\"\r\n")));
     }
     void installsThatWindowsCarriesOut()
     {
@@ -839,6 +977,70 @@ private slots:
         QCOMPARE(toolsView(), m_reference);
         QCOMPARE(comparable(sim::MachineState::snapshot(machine())), m_referenceSnapshot);
         QCOMPARE(nodesWithDriver(), QStringList{QStringLiteral("ROOT\\MEDIA\\0000 oem0.inf problem=0")});
+    }
+
+    // scripts/rigwright.sh configures the build folder only when it is not configured as the test
+    // command configures it; otherwise it only builds (the build runs CMake again by itself when a
+    // CMakeLists.txt has changed) and runs the tool. A stand-in cmake on the PATH notes its calls.
+    void scriptConfiguresOnlyABuildNotConfigured_data()
+    {
+        QTest::addColumn<QString>("cache");  // the build folder's CMakeCache.txt, none when empty
+        QTest::addColumn<bool>("ninjaFile");  // the folder has a build.ninja
+        QTest::addColumn<QStringList>("calls");  // cmake's, by their first argument
+        const QString configured = QStringLiteral("CMAKE_GENERATOR:INTERNAL=Ninja\nLUMEKO_WERROR:BOOL=ON\n"
+                                                  "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n");
+        const QStringList build{"--build"};
+        const QStringList configureAndBuild{"-S", "--build"};
+        QTest::newRow("configured as the test command configures it") << configured << true << build;
+        QTest::newRow("not configured") << "" << false << configureAndBuild;
+        QTest::newRow("a cache without build.ninja") << configured << false << configureAndBuild;
+        QTest::newRow("configured for debugging")
+            << QString(configured).replace("RelWithDebInfo", "Debug") << true << configureAndBuild;
+        QTest::newRow("configured without warnings as errors")
+            << QString(configured).replace("WERROR:BOOL=ON", "WERROR:BOOL=OFF") << true << configureAndBuild;
+    }
+    void scriptConfiguresOnlyABuildNotConfigured()
+    {
+        QFETCH(QString, cache);
+        QFETCH(bool, ninjaFile);
+        QFETCH(QStringList, calls);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const auto write = [](const QString &path, const QString &text, bool executable) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) != text.toUtf8().size())
+                return false;
+            return !executable || file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+        };
+        // A copy of the script in a tree of its own, whose set-up has nothing to do.
+        QFile script(QStringLiteral(LUMEKO_SOURCE_DIR "/scripts/rigwright.sh"));
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        QVERIFY(write(dir.filePath("root/scripts/rigwright.sh"), QString::fromUtf8(script.readAll()), false));
+        QVERIFY(write(dir.filePath("root/scripts/setup.sh"), "exit 0\n", false));
+        QVERIFY(write(dir.filePath("tools/cmake"), "#!/bin/sh\necho \"$*\" >> \"$CMAKE_CALLS\"\n", true));
+        QVERIFY(write(dir.filePath("build/bin/Rigwright"), "#!/bin/sh\necho \"Rigwright $*\"\n", true));
+        if (!cache.isEmpty())
+            QVERIFY(write(dir.filePath("build/CMakeCache.txt"), cache, false));
+        if (ninjaFile)
+            QVERIFY(write(dir.filePath("build/build.ninja"), "", false));
+
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), dir.filePath("tools") + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("LUMEKO_BUILD_DIR"), dir.filePath("build"));
+        env.insert(QStringLiteral("CMAKE_CALLS"), dir.filePath("calls"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("bash"), {dir.filePath("root/scripts/rigwright.sh"), QStringLiteral("--rescan")});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(p.readAllStandardOutput()), QStringLiteral("Rigwright --rescan\n"));
+        QFile noted(dir.filePath("calls"));
+        QVERIFY(noted.open(QIODevice::ReadOnly));
+        QStringList firsts;
+        for (const QString &line : QString::fromUtf8(noted.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            firsts << line.section(QLatin1Char(' '), 0, 0);
+        QCOMPARE(firsts, calls);
     }
 
     void visibilityOnTheSharedMachine()

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QMap>
-#include <QRegularExpression>
 #include <array>
 
 namespace sim {
@@ -37,6 +36,13 @@ QStringList splitOutsideQuotes(const QString &text, QChar separator, bool once =
     return parts;
 }
 
+// A field ends at a NUL, as setup reads it as a C string.
+QString endAtNul(const QString &value)
+{
+    const int nul = int(value.indexOf(QChar(0)));
+    return nul < 0 ? value : value.left(nul);
+}
+
 QString unquote(QString value)
 {
     value = value.trimmed();
@@ -47,14 +53,19 @@ QString unquote(QString value)
 
 // The file's lines with comments taken off and continued lines joined: a backslash outside quotes
 // that ends a line (before its comment and trailing blanks) joins the next line to it, without
-// the backslash.
+// the backslash. Lines end at "\n" or "\r\n", whatever the text between is (an unpaired surrogate
+// included).
 QStringList logicalLines(const QString &text)
 {
     QStringList result;
     QString pending;
     bool continued = false;
-    const QStringList lines = text.split(QRegularExpression(QStringLiteral("\r?\n")));
-    for (QString line : lines) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+    }
+    for (QString line : qAsConst(lines)) {
         // A ';' outside quotes starts a comment.
         bool quoted = false;
         for (int i = 0; i < line.size(); ++i) {
@@ -156,11 +167,20 @@ std::optional<std::array<uint, 4>> fit(const QString &decoration)
 
 QString InfFile::decode(const QByteArray &bytes)
 {
+    // An unpaired surrogate becomes U+FFFD, as invalid UTF-8 does: every reader of the text (the
+    // wide strings that SetupAPI hands out included) then sees the same characters.
     const auto utf16le = [&bytes](int from) {
         QString text;
         text.reserve(int((bytes.size() - from) / 2));
         for (int i = from; i + 1 < bytes.size(); i += 2)
             text += QChar(char16_t(uchar(bytes[i]) | (uchar(bytes[i + 1]) << 8)));
+        for (int i = 0; i < text.size(); ++i) {
+            const bool paired = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+            if (paired)
+                ++i;
+            else if (text[i].isSurrogate())
+                text[i] = QChar::ReplacementCharacter;
+        }
         return text;
     };
     if (bytes.startsWith("\xFF\xFE"))
@@ -187,6 +207,26 @@ std::optional<InfFile> InfFile::read(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return parse(decode(file.readAll()));
+}
+
+bool InfFile::sameHardwareId(const QString &a, const QString &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int i = 0; i < a.size(); ++i) {
+        if (a[i].toUpper() != b[i].toUpper())
+            return false;
+    }
+    return true;
+}
+
+bool InfFile::listsHardwareId(const QStringList &ids, const QString &id)
+{
+    for (const QString &listed : ids) {
+        if (sameHardwareId(listed, id))
+            return true;
+    }
+    return false;
 }
 
 QString InfFile::platformModelsSection(const Line &manufacturerEntry)
@@ -233,32 +273,38 @@ std::optional<InfFile> InfFile::parse(const QString &text)
     QMap<QString, QString> strings;
     if (const Section *s = inf.section(QStringLiteral("Strings"))) {
         for (const Line &line : s->lines)
-            strings.insert(line.key.toLower(), unquote(line.fields.join(QLatin1Char(','))));
+            strings.insert(endAtNul(line.key).toLower(), unquote(line.fields.join(QLatin1Char(','))));
     }
+    // A token is "%name%" with a non-empty name; the text may be anything.
     const auto resolve = [&strings](QString value) {
         value = unquote(value);
-        static const QRegularExpression token(QStringLiteral("%([^%]+)%"));
-        QRegularExpressionMatch m;
         int from = 0;
-        while ((m = token.match(value, from)).hasMatch()) {
-            const QString name = m.captured(1).toLower();
+        for (;;) {
+            const int start = int(value.indexOf(QLatin1Char('%'), from));
+            const int end = start < 0 ? -1 : int(value.indexOf(QLatin1Char('%'), start + 1));
+            if (end < 0)
+                break;
+            if (end == start + 1) {
+                from = end;  // "%%": the second one may open a token
+                continue;
+            }
+            const QString name = value.mid(start + 1, end - start - 1).toLower();
             if (!strings.contains(name)) {
-                from = m.capturedEnd();  // %13% and the like stay as they are
+                from = end + 1;  // %13% and the like stay as they are
                 continue;
             }
             const QString replacement = strings.value(name);
-            value.replace(m.capturedStart(), m.capturedLength(), replacement);
-            from = m.capturedStart() + replacement.size();
+            value.replace(start, end - start + 1, replacement);
+            from = start + int(replacement.size());
         }
-        return value;
+        return endAtNul(value);
     };
     for (Section &s : inf.sections) {
-        if (s.name.compare(QLatin1String("Strings"), Qt::CaseInsensitive) == 0)
-            continue;
+        const bool stringsSection = s.name.compare(QLatin1String("Strings"), Qt::CaseInsensitive) == 0;
         for (Line &line : s.lines) {
-            line.key = resolve(line.key);
+            line.key = stringsSection ? endAtNul(line.key) : resolve(line.key);
             for (QString &field : line.fields)
-                field = resolve(field);
+                field = stringsSection ? endAtNul(field) : resolve(field);
         }
     }
 
@@ -291,7 +337,7 @@ std::optional<InfFile> InfFile::parse(const QString &text)
                 }
                 for (int i = 1; i < line.fields.size(); ++i) {
                     const QString &id = line.fields[i];
-                    if (!id.isEmpty() && !inf.hardwareIds.contains(id, Qt::CaseInsensitive))
+                    if (!id.isEmpty() && !listsHardwareId(inf.hardwareIds, id))
                         inf.hardwareIds << id;
                 }
             }

@@ -10,6 +10,9 @@
 //
 // As Windows' INF parser, it reads UTF-16LE (the usual encoding of a driver's INF) and UTF-8, with
 // or without a byte-order mark, and joins a line that ends in an unquoted backslash with the next.
+// A field (and a key) ends at a NUL, as setup reads fields as C strings, so that what SetupAPI's
+// field functions give and what the driver update matches are one reading. Text that is not valid
+// UTF-16 (an unpaired surrogate) is read as it is.
 #pragma once
 
 #include <QByteArray>
@@ -42,6 +45,11 @@ public:
     // The models section that a [Manufacturer] entry gives this machine's platform: the section
     // name with the entry's best decoration for it ("lumeko.NTamd64"); empty when it has none.
     static QString platformModelsSection(const Line &manufacturerEntry);
+
+    // Whether two hardware IDs are one, as Windows compares them: without regard to case, each code
+    // unit by its simple upper-case mapping (as CompareStringOrdinal does).
+    static bool sameHardwareId(const QString &a, const QString &b);
+    static bool listsHardwareId(const QStringList &ids, const QString &id);
 
     // The section of that name (compared case-insensitively), or null.
     const Section *section(const QString &name) const;

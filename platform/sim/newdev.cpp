@@ -22,7 +22,7 @@ QVector<DEVINST> install(const QString &path, const sim::InfFile &inf, const QSt
     for (const sim::DeviceNode &node : pnp.nodes()) {
         bool match = false;
         for (const QString &id : node.hardwareIds)
-            match = match || ids.contains(id, Qt::CaseInsensitive);
+            match = match || sim::InfFile::listsHardwareId(ids, id);
         if (match)
             matched << node.devInst;
     }
@@ -51,7 +51,7 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR HardwareId, LPCWSTR
     const std::optional<sim::InfFile> inf = sim::InfFile::read(path);
     if (!inf)
         return fail("UpdateDriverForPlugAndPlayDevicesW", args, ERROR_FILE_NOT_FOUND);
-    if (!inf->hardwareIds.contains(hwid, Qt::CaseInsensitive))
+    if (!sim::InfFile::listsHardwareId(inf->hardwareIds, hwid))
         return fail("UpdateDriverForPlugAndPlayDevicesW", args, ERROR_NO_DRIVER_SELECTED);
     m.state().refresh();
     bool reboot = false;

@@ -340,7 +340,7 @@ void PlugAndPlay::syncDriver(bool oneByOne, bool always)
             const std::optional<DriverPackage> package = m_store.find(n->driver);
             for (const QString &id : n->hardwareIds) {
                 for (const QString &known : package->inf.hardwareIds) {
-                    if (hardwareId.isEmpty() && id.compare(known, Qt::CaseInsensitive) == 0)
+                    if (hardwareId.isEmpty() && InfFile::sameHardwareId(id, known))
                         hardwareId = known;
                 }
             }
