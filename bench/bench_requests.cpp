@@ -10,7 +10,8 @@
 //   - the round trip of "getDeviceVolume" to "didReceiveDeviceVolume" (the speakers),
 //   - the round trip of "setDeviceVolume" followed by "getDeviceVolume" (a real change each time),
 //   - sustained requests per second with 32 "getDeviceVolume" in flight, spread in turn over 1, 16
-//     and 64 new connections, whose newest gets every answer.
+//     and 64 new connections, whose newest gets every answer; 16 and 64 also against the program's
+//     own figure on one connection (and the floor's against its own), within each round.
 // The round trips of the bare echo on a thread of the client's own process are printed for reference.
 // Everything is measured in rounds, the program and its anchors one after the other within a round
 // (their order turning round by round), and every ratio is taken within one round, so that a load
@@ -385,6 +386,14 @@ int main(int argc, char **argv)
                 toFloor[c].push_back(rate[Program] / rate[Floor]);
         }
     }
+    // Each count against one connection in the same round, for the program and for the floor.
+    const auto toOne = [&](int c, int k) {
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round)
+            if (rates[0][k][size_t(round)] > 0)
+                ratios.push_back(rates[c][k][size_t(round)] / rates[0][k][size_t(round)]);
+        return spreadOf(ratios);
+    };
     std::printf("sustained, requests/s, 32 in flight spread in turn over new connections, answers on the newest,\n"
                 "%.1f s a figure, the median over %d rounds; ratio by round: lowest median highest\n",
                 seconds, rounds);
@@ -395,6 +404,10 @@ int main(int argc, char **argv)
                     median(rates[c][Floor]), median(rates[c][Program]), qPrintable(spreadText(b)), qPrintable(spreadText(f)),
                     c == 0 ? "   goal >= 0.5 " : "", c == 0 ? verdict(f.median >= 0.5) : "");
     }
+    std::printf("  against one connection, in the same round    program / its 1      floor / its 1\n");
+    for (int c = 1; c < kCounts; ++c)
+        std::printf("  %11d %33s    %s     %s\n", counts[c], "", qPrintable(spreadText(toOne(c, Program))),
+                    qPrintable(spreadText(toOne(c, Floor))));
     std::printf("  at the end: %s\n", qPrintable(loadNote()));
     std::printf("the floor logged %d requests (their \": end\" lines)\n", logLines(floorLogs, QStringLiteral(": end")));
     bare.reset();

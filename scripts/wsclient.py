@@ -20,7 +20,7 @@ async def main(requests):
         for request, event in zip(requests, events):
             await ws.send(request)
             if event == "quitApp":
-                await ws.wait_closed()
+                await wsconnection.closed(ws)
                 print("closed by the program")
                 return
             print(await wsconnection.receive(ws), flush=True)

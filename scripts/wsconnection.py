@@ -6,13 +6,25 @@
 #
 # LUMEKO_CONNECT_TIMEOUT (seconds, 3 unless set) bounds the opening of the connection: a program
 # other than lumekoMixwarden that holds the port may take it and never answer. LUMEKO_ANSWER_TIMEOUT
-# (seconds, 30 unless set) bounds the wait for each answer.
+# (seconds, 30 unless set) bounds the wait for each answer, and after "quitApp" the wait for the
+# program to close the connection. A peer that let a time-out pass is not asked to close the
+# connection (it would not answer that either): the connection is dropped at once, so that the line
+# comes when it says.
 import asyncio
 import json
 import os
 import sys
 
-import websockets
+try:
+    import websockets
+except ModuleNotFoundError as e:
+    if e.name != "websockets":
+        raise
+    print("%s: this Python (%s) has no websockets module: run the client with Debian's own Python, "
+          "/usr/bin/python3 %s ..., which has it from the package python3-websockets (apt-get install "
+          "python3-websockets)" % (os.path.basename(sys.argv[0]), sys.executable, sys.argv[0]),
+          file=sys.stderr, flush=True)
+    sys.exit(1)
 
 
 class ClientError(Exception):
@@ -79,6 +91,39 @@ def answer_timeout():
     return _seconds("LUMEKO_ANSWER_TIMEOUT", "30")
 
 
+async def _drop(ws):
+    """Ends the connection without a closing handshake: the peer did not answer in time."""
+    ws.transport.abort()
+    await ws.wait_closed()
+
+
+async def _open(uri, timeout):
+    """websockets.connect, bounded by timeout (asyncio.TimeoutError past it) without waiting for the closing
+    of a connection whose handshake went unanswered."""
+    protocols = []  # the connection's, once made
+
+    def protocol(*args, **kwargs):
+        made = websockets.WebSocketClientProtocol(*args, **kwargs)
+        protocols.append(made)
+        return made
+
+    opening = asyncio.ensure_future(websockets.connect(uri, compression=None, open_timeout=None,
+                                                       create_protocol=protocol))
+    done, _ = await asyncio.wait({opening}, timeout=timeout)
+    if done:
+        return opening.result()
+    for made in protocols:
+        transport = getattr(made, "transport", None)
+        if transport is not None:
+            transport.abort()
+    opening.cancel()
+    try:
+        await opening
+    except (asyncio.CancelledError, Exception):
+        pass
+    raise asyncio.TimeoutError()
+
+
 async def connect():
     """The open connection to the program, or ClientError saying why there is none."""
     port = _port()
@@ -88,7 +133,7 @@ async def connect():
     hint = ("the program's terminal (\"lumekoMixwarden: serving ws://127.0.0.1:<port>\") and its log name the port "
             "it listens on; give it as LUMEKO_PORT=<port>")
     try:
-        return await websockets.connect("ws://" + where, compression=None, open_timeout=timeout)
+        return await _open("ws://" + where, timeout)
     except ConnectionRefusedError:
         raise ClientError("nothing listens on %s (connection refused): is lumekoMixwarden running? %s" % (where, hint))
     except asyncio.TimeoutError:
@@ -107,9 +152,20 @@ async def receive(ws):
     try:
         return await asyncio.wait_for(ws.recv(), timeout)
     except asyncio.TimeoutError:
+        await _drop(ws)
         raise ClientError("no answer from the program within %g s" % timeout)
     except websockets.exceptions.ConnectionClosed as e:
         raise ClientError("the program closed the connection (%s)" % e)
+
+
+async def closed(ws):
+    """Returns once the program has closed the connection, or ClientError when it does not."""
+    timeout = answer_timeout()
+    try:
+        await asyncio.wait_for(ws.wait_closed(), timeout)
+    except asyncio.TimeoutError:
+        await _drop(ws)
+        raise ClientError("the program did not close the connection within %g s" % timeout)
 
 
 def run(main):
