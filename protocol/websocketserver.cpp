@@ -92,6 +92,7 @@ bool WebSocketServer::startListen(quint16 port)
     if (m_listener->isListening())
         return true;
     m_port = port;
+    m_listener->setListenBacklogSize(kListenBacklog);
     if (m_listener->listen(QHostAddress(QHostAddress::LocalHost), m_port)) {
         m_port = m_listener->serverPort();
         qInfo() << "WebSocket server listening with port" << m_port;

@@ -68,6 +68,10 @@ public:
     // How long a connection may take, from its accepting, to finish its WebSocket handshake; one that has
     // not by then (a port scanner, a stuck client) is closed.
     static constexpr int kHandshakeTimeoutMs = 5000;
+    // How many connections the system keeps waiting to be accepted: while the program can accept none,
+    // a new client waits among them for its turn instead of having its connection refused and tried
+    // again later by its system, ever more slowly.
+    static constexpr int kListenBacklog = 1024;
     // While no connection can be accepted (the program has as many open as the system lets it have), the
     // listening socket would report the same waiting connection again and again: after this many reports
     // in a row without a connection, accepting is paused for kAcceptPauseMs.
