@@ -422,13 +422,16 @@ void WebSocketServer::checkHeldTotal()
 }
 
 // Every figure anew, since what waited to be sent may have gone meanwhile; then the connections that hold
-// the most are closed until the rest hold no more than kMaxHeldTotal. The current client is kept while
-// it reads: while it has no more than kMaxUnsentSize waiting for it.
+// the most are closed until the rest hold no more than three quarters of kMaxHeldTotal, so that the next
+// pass is some reads away. The current client is kept while it reads: while it has no more than
+// kMaxUnsentSize waiting for it.
 void WebSocketServer::shedConnections()
 {
     for (Connection &connection : m_connections)
         updateHeld(connection);
-    while (m_heldTotal > kMaxHeldTotal) {
+    if (m_heldTotal <= kMaxHeldTotal)
+        return;
+    while (m_heldTotal > kMaxHeldTotal / 4 * 3) {
         Connection *largest = nullptr;
         for (Connection &connection : m_connections) {
             if (connection.shed || !connection.webSocket || connection.bytesHeld == 0)
