@@ -60,8 +60,8 @@ public:
     static constexpr qint64 kCloseUnsentSize = 4 * kMaxUnsentSize;
     // The most that all connections together may hold: what waits to be sent to them and what has been
     // read of them and not yet taken (the start of a frame, the frames of a message not yet whole). Past
-    // it, connections are closed, those that hold the most first; the current client is kept while it
-    // reads what is sent to it.
+    // it, connections are closed, those that hold the most first, until the rest hold three quarters of
+    // it; the current client is kept while it reads what is sent to it.
     static constexpr qint64 kMaxHeldTotal = 32 * 1024 * 1024;
     // Once this much that connections held has been let go, the freed memory is given back to the system.
     static constexpr qint64 kCompactAfterReleased = 1024 * 1024;
