@@ -542,9 +542,13 @@ private slots:
             });
             socket->connectToHost(QHostAddress::LocalHost, port);
         }
-        QVERIFY(box.waitForLog(QStringLiteral("] Critical: WebSocketServer: no connection can be accepted"), program));
-
+        // The program holds as many descriptors as it may.
         const qint64 pid = program->processId();
+        const auto descriptors = [pid] {
+            return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(descriptors() >= 127, qPrintable(QString::number(descriptors())), 60000);
+
         const double cpuBefore = cpuSeconds(pid);
         QElapsedTimer measured;
         measured.start();
@@ -560,6 +564,7 @@ private slots:
         const double cpu = (cpuSeconds(pid) - cpuBefore) / (double(measured.elapsed()) / 1000.0);
         qInfo() << "the program's CPU:" << int(cpu * 100) << "% of a core";
         QVERIFY2(cpu < 0.5, qPrintable(QString::number(cpu)));
+        QVERIFY(box.waitForLog(QStringLiteral("] Critical: WebSocketServer: no connection can be accepted"), program));
         QCOMPARE(box.log().count(QStringLiteral("] Critical: WebSocketServer: no connection can be accepted")), 1);
         for (auto &socket : silent)
             socket->disconnect();
