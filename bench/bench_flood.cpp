@@ -81,6 +81,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -572,10 +573,14 @@ struct Holders {
             entry.offset = 0;
             entry.fd = holds == Holds::NoHandshake ? connectPlain(port) : openRaw(port, ignored);
         };
+        // Paced, so that the program's listen backlog has room for each as it comes: a connection it has
+        // no room for may seem open to this end and never reach the program.
         for (Slot &entry : entries) {
             if (stop)
                 break;
             openSlot(entry);
+            if (holds == Holds::NoHandshake)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         ready = true;
         std::vector<pollfd> polls(entries.size());
@@ -639,6 +644,8 @@ struct HoldFigures {
     int probes = 0;
     qint64 closed = 0;  // connections the program closed
     double cpuPercent = -1;
+    int descriptors = 0;      // the program's, when the measuring began
+    double atLimitAfter = 0;  // seconds from the first connection to then
 };
 
 HoldFigures holdRun(Holds holds, int count, double seconds, int descriptorLimit = 0)
@@ -673,6 +680,15 @@ HoldFigures holdRun(Holds holds, int count, double seconds, int descriptorLimit 
     opening.start();
     while (!holders.ready && opening.elapsed() < 60000)
         pause(10);
+    // At a descriptor limit, the measuring begins once the program holds all it may: the connections its
+    // listen backlog had no room for come as their systems try again, ever more slowly.
+    const auto descriptors = [pid] {
+        return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+    };
+    while (descriptorLimit > 0 && descriptors() < descriptorLimit && opening.elapsed() < 60000)
+        pause(10);
+    f.descriptors = descriptorLimit > 0 ? descriptors() : 0;
+    f.atLimitAfter = double(opening.elapsed()) / 1000.0;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] { f.peak = std::max(f.peak, residentMb(pid)); });
     sampler.start(100);
@@ -739,6 +755,8 @@ int runDescriptorLimit(double seconds)
 {
     const HoldFigures f = holdRun(Holds::NoHandshake, 1100, seconds, 1024);
     std::printf("1100 connections that send no handshake, the program at 1024 descriptors, %.0f s\n", seconds);
+    std::printf("  the program's descriptors          %d, %.1f s after the first connection\n", f.descriptors,
+                f.atLimitAfter);
     std::printf("  the program's CPU                  %6.1f %% of a core\n", f.cpuPercent);
     std::printf("  a new client's heartbeat answered  %d of %d, the longest wait %s\n", f.answered, f.probes,
                 qPrintable(longest(f)));
