@@ -47,11 +47,15 @@ WebSocketServer::WebSocketServer(QObject *parent)
       m_server(new QWebSocketServer(QStringLiteral("lumekoWebSocketServer"), QWebSocketServer::NonSecureMode)),
       m_listener(new QTcpServer(m_server.data())),
       m_holdTimer(this),
+      m_handshakeTimer(this),
       m_compactTimer(this),
       m_acceptResumeTimer(this),
       m_heartbeatTimer(this)
 {
     connect(m_listener, &QTcpServer::newConnection, this, &WebSocketServer::acceptTcpConnections);
+    m_clock.start();
+    m_handshakeTimer.setInterval(500);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, &WebSocketServer::closeSlowHandshakes);
     m_compactTimer.setSingleShot(true);
     m_compactTimer.setInterval(1000);
     connect(&m_compactTimer, &QTimer::timeout, this, &WebSocketServer::compactHeap);
@@ -77,6 +81,7 @@ WebSocketServer::~WebSocketServer()
     // away still finds the mutex and the timer alive; senders see the flag and send nothing.
     m_heartbeatTimer.stop();
     m_holdTimer.stop();
+    m_handshakeTimer.stop();
     m_compactTimer.stop();
     m_acceptResumeTimer.stop();
     if (m_acceptNotifier)
@@ -145,22 +150,40 @@ void WebSocketServer::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
 // Every answer and event goes to the newest connection, while the client's acknowledgements may travel
 // on older ones: without the low-delay option a small frame would wait for the one before it to be
 // acknowledged, which a client delays.
-// A connection that has not finished its handshake within kHandshakeTimeoutMs is closed and deleted; one
-// that has is a WebSocket connection by then, and its timer is gone.
+// Each connection waits for its handshake in m_handshaking, with when it was accepted.
 void WebSocketServer::acceptTcpConnections()
 {
     while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
         m_acceptedSinceReport = true;
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto *handshake = new QTimer(socket);
-        handshake->setObjectName(QStringLiteral("handshakeTimer"));
-        handshake->setSingleShot(true);
-        connect(handshake, &QTimer::timeout, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
-        handshake->start(kHandshakeTimeoutMs);
+        m_handshaking.append({socket, m_clock.elapsed()});
+        if (!m_handshakeTimer.isActive())
+            m_handshakeTimer.start();
         m_server->handleConnection(socket);
+    }
+}
+
+// A connection that has not finished its handshake within kHandshakeTimeoutMs is closed, and deleted once
+// it has been let go of; one that has is a WebSocket connection by then and has left the list.
+void WebSocketServer::closeSlowHandshakes()
+{
+    const qint64 now = m_clock.elapsed();
+    QList<QPointer<QObject>> expired;
+    m_handshaking.removeIf([&](const Handshaking &h) {
+        if (!h.socket)
+            return true;
+        if (now - h.acceptedAt < kHandshakeTimeoutMs)
+            return false;
+        expired.append(h.socket);
+        return true;
+    });
+    if (m_handshaking.isEmpty())
+        m_handshakeTimer.stop();
+    for (const QPointer<QObject> &entry : qAsConst(expired)) {
+        if (auto *socket = qobject_cast<QTcpSocket *>(entry.data()))
+            socket->abort();
+        if (auto *socket = qobject_cast<QTcpSocket *>(entry.data()))
+            socket->deleteLater();
     }
 }
 
@@ -520,9 +543,9 @@ void WebSocketServer::handleNewConnection()
     // Read ahead only so much: a client that sends faster than it is served waits in its turn, and the
     // others, a new one too, are served meanwhile.
     if (QTcpSocket *connection = tcpSocketOf(socket)) {
-        if (auto *handshake = connection->findChild<QTimer *>(QStringLiteral("handshakeTimer"),
-                                                             Qt::FindDirectChildrenOnly))
-            delete handshake;
+        m_handshaking.removeIf([connection](const Handshaking &h) {
+            return !h.socket || h.socket.data() == static_cast<QObject *>(connection);
+        });
         socket->setReadBufferSize(kReadAheadSize);
         // Queued after the socket's own handling of the same data, connected before this.
         connect(connection, &QIODevice::readyRead, connection, [this, connection] { keepReading(connection); },

@@ -237,6 +237,7 @@ private:
     void compactHeap();
     // Accepting paused while no connection can be accepted, and resumed on a timer (websocketserver.cpp).
     void watchAcceptReports();
+    void closeSlowHandshakes();
     void pauseAccepting();
     void resumeAccepting();
     void sendHeartbeatPing();
@@ -292,6 +293,16 @@ private:
     // While any connection is held: Qt closes a connection whose frame has been only partly there for
     // 5 s, so each held one that waits with the start of a frame is read one more byte every second.
     QTimer m_holdTimer;
+    // The connections that have not finished their handshake, each with when it was accepted (on
+    // m_clock), and the timer that closes those that take too long.
+    // Kept as what it still is while it is destroyed (a socket that goes reports its end on the way).
+    struct Handshaking {
+        QPointer<QObject> socket;
+        qint64 acceptedAt = 0;
+    };
+    QList<Handshaking> m_handshaking;
+    QElapsedTimer m_clock;
+    QTimer m_handshakeTimer;
     // The sum of the connections' bytesHeld; while connections are being closed for it, how many have been
     // and whether that has been logged.
     qint64 m_heldTotal = 0;
