@@ -177,14 +177,19 @@ void WebSocketServer::closeSlowHandshakes()
         expired.append(h.socket);
         return true;
     });
-    if (m_handshaking.isEmpty())
-        m_handshakeTimer.stop();
+    // Those closed on the walk before are deleted now: what the WebSocket server had queued for them has
+    // been delivered by then, and nothing more comes for a closed socket.
+    for (const QPointer<QObject> &entry : qAsConst(m_closedHandshakes)) {
+        if (entry)
+            entry->deleteLater();
+    }
+    m_closedHandshakes = expired;
     for (const QPointer<QObject> &entry : qAsConst(expired)) {
         if (auto *socket = qobject_cast<QTcpSocket *>(entry.data()))
             socket->abort();
-        if (auto *socket = qobject_cast<QTcpSocket *>(entry.data()))
-            socket->deleteLater();
     }
+    if (m_handshaking.isEmpty() && m_closedHandshakes.isEmpty())
+        m_handshakeTimer.stop();
 }
 
 // The listening socket's notifier is the read notifier that its socket engine, a child of the listener,

@@ -301,6 +301,7 @@ private:
         qint64 acceptedAt = 0;
     };
     QList<Handshaking> m_handshaking;
+    QList<QPointer<QObject>> m_closedHandshakes;
     QElapsedTimer m_clock;
     QTimer m_handshakeTimer;
     // The sum of the connections' bytesHeld; while connections are being closed for it, how many have been

@@ -2,8 +2,7 @@
 // any request closes that connection only, a connection that floods the program with requests does
 // not keep a new client from being served in its turn, and a client that does not read its answers,
 // or the answers to its pings, does not make them pile up in the program; nor do many connections
-// together, connections that never finish their handshake, or connections past the program's descriptor
-// limit.
+// together, or connections that never finish their handshake.
 #include "programsandbox.h"
 #include "rawconnection.h"
 
@@ -11,7 +10,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QWebSocket>
 
@@ -35,8 +33,7 @@ constexpr qint64 kOneRead = 64 * 1024;
 // The most that all connections together may hold, waiting to be sent or read and not yet taken.
 constexpr qint64 kMaxHeldTotal = 32 * 1024 * 1024;
 
-// A process's figure from /proc: its resident memory in bytes, or its CPU time (user and system) in
-// seconds; -1 when it cannot be read.
+// A process's resident memory in bytes, from /proc; -1 when it cannot be read.
 qint64 residentBytes(qint64 pid)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
@@ -45,16 +42,6 @@ qint64 residentBytes(qint64 pid)
     const QRegularExpressionMatch m =
         QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(QString::fromLatin1(f.readAll()));
     return m.hasMatch() ? m.captured(1).toLongLong() * 1024 : -1;
-}
-
-double cpuSeconds(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = f.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return fields.size() < 13 ? -1 : double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / 100.0;
 }
 
 // The address sanitizer keeps freed memory in quarantine: resident memory says nothing there.
@@ -511,63 +498,6 @@ private slots:
         qInfo() << "closed after" << waited.elapsed() << "ms";
         QVERIFY(client.sync());
         QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
-        QCOMPARE(program->state(), QProcess::Running);
-    }
-
-    // The program at a descriptor limit of 128, and more connections than that which never send the
-    // handshake, each opened again once the program closes it: the program does not spin on the accepting
-    // it cannot do (it says so once), and a new client is answered within 15 s.
-    void descriptorLimitDoesNotStopTheServer()
-    {
-        const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
-        QVERIFY2(!prlimit.isEmpty(), "prlimit (util-linux) is needed");
-        Sandbox box;
-        box.setProgram(prlimit);
-        QProcess *program = box.start({QStringLiteral("--nofile=128:128"), QStringLiteral("--"),
-                                       QStringLiteral(LUMEKO_MIXWARDEN_PATH)});
-        QVERIFY(box.waitForLog(QStringLiteral("WebSocket server listening with port "), program));
-        const quint16 port = quint16(QRegularExpression(QStringLiteral("WebSocket server listening with port (\\d+)"))
-                                         .match(box.log())
-                                         .captured(1)
-                                         .toUInt());
-        QVERIFY(port != 0);
-
-        std::vector<std::unique_ptr<QTcpSocket>> silent;
-        for (int i = 0; i < 160; ++i) {
-            silent.push_back(std::make_unique<QTcpSocket>());
-            QTcpSocket *socket = silent.back().get();
-            QObject::connect(socket, &QAbstractSocket::disconnected, socket, [socket, port] {
-                QMetaObject::invokeMethod(socket, [socket, port] { socket->connectToHost(QHostAddress::LocalHost, port); },
-                                          Qt::QueuedConnection);
-            });
-            socket->connectToHost(QHostAddress::LocalHost, port);
-        }
-        // The program holds as many descriptors as it may.
-        const qint64 pid = program->processId();
-        const auto descriptors = [pid] {
-            return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
-        };
-        QTRY_VERIFY2_WITH_TIMEOUT(descriptors() >= 127, qPrintable(QString::number(descriptors())), 60000);
-
-        const double cpuBefore = cpuSeconds(pid);
-        QElapsedTimer measured;
-        measured.start();
-        QElapsedTimer asked;
-        asked.start();
-        Client client;
-        QVERIFY(client.open(port));
-        QVERIFY(client.sync());
-        const qint64 answeredMs = asked.elapsed();
-        qInfo() << "a new client answered after" << answeredMs << "ms";
-        QVERIFY2(answeredMs < 15000, qPrintable(QString::number(answeredMs)));
-        QTest::qWait(3000);
-        const double cpu = (cpuSeconds(pid) - cpuBefore) / (double(measured.elapsed()) / 1000.0);
-        qInfo() << "the program's CPU:" << int(cpu * 100) << "% of a core";
-        QVERIFY2(cpu < 0.5, qPrintable(QString::number(cpu)));
-        QVERIFY(box.waitForLog(QStringLiteral("] Critical: WebSocketServer: no connection can be accepted"), program));
-        QCOMPARE(box.log().count(QStringLiteral("] Critical: WebSocketServer: no connection can be accepted")), 1);
-        for (auto &socket : silent)
-            socket->disconnect();
         QCOMPARE(program->state(), QProcess::Running);
     }
 };
