@@ -449,13 +449,14 @@ private slots:
         for (auto &holder : holders)
             holder->socket.write(stream);
 
-        // At most 8 of them can keep what they hold (4 MiB, or a 4,000,000-byte frame, each).
+        // At most 8 of them can keep a 4,000,000-byte frame each; of the pingers, those whose pongs wait in
+        // the system's buffers as much as in the program hold less, so only some have to go.
         const auto closed = [&holders] {
             return int(std::count_if(holders.cbegin(), holders.cend(), [](const auto &h) {
                 return h->socket.state() == QAbstractSocket::UnconnectedState;
             }));
         };
-        const int atLeast = count - int(kMaxHeldTotal / 4000000);
+        const int atLeast = pings ? 1 : count - int(kMaxHeldTotal / 4000000);
         QTRY_VERIFY2_WITH_TIMEOUT(closed() >= atLeast, qPrintable(QString::number(closed())), 60000);
         QVERIFY(current.sync());
         const QString log = box.log();
