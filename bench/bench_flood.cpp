@@ -5,7 +5,8 @@
 //   - a new client in the middle of the flood: from its connect to the answer of its first heartbeat;
 //   - a new client once the flood has stopped (the flooders stay connected and read, but send no more):
 //     from the flood's end to the answer of that client's first heartbeat;
-//   - how many requests the flooders got into the connection, and how many answers came back.
+//   - how many requests the flooders' sockets took (the headline rate: not what was served), and how many
+//     answers came back to them.
 // Every wait is bounded (30 s), and the program is ended at the end whatever happened.
 //
 // With "heartbeat" as the third argument the flood is of heartbeats instead, which reach nothing beyond the
@@ -38,6 +39,24 @@
 // many of the flood's requests are answered before that heartbeat, and how long its answer takes.
 //
 //   bench_flood largeframe
+//
+// "connections": many connections that each hold what they can, for `seconds` (15), in a program of its
+// own: 120 and then 500 that send pings of 125 bytes as fast as the connection takes them and never read,
+// and 120 and 500 that each send all but the last byte of a 4,000,000-byte frame. Measured: the resident
+// memory idle, at its peak and once every connection has been gone for 3 s; a new client's wait for its
+// heartbeat's answer, once a second throughout (the longest), and how many connections the program
+// closed.
+//
+//   bench_flood connections [seconds]
+//
+// "fdlimit": the program at a descriptor limit of 1024 (its soft and hard limit), and 1100 connections
+// that never send the WebSocket handshake, each opened again once the program has closed it, for
+// `seconds` (15). Measured: the program's CPU time over those seconds (per cent of one core), and a new
+// client's wait for its heartbeat's answer, once a second throughout (the longest, and how many came).
+//
+//   bench_flood fdlimit [seconds]
+//
+// The bench raises its own soft descriptor limit to its hard limit for these (it holds 1,100 sockets).
 #include "benchprogram.h"
 
 #include <QCoreApplication>
@@ -56,11 +75,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -156,6 +177,8 @@ int openRaw(quint16 port, std::atomic<qint64> &received)
 struct Flooder {
     std::atomic<qint64> sentBytes{0};
     std::atomic<qint64> receivedBytes{0};
+    // The whole frames among what came back: one for each answer.
+    std::atomic<qint64> receivedFrames{0};
     std::atomic<bool> connected{false};
     std::atomic<bool> failed{false};
     std::thread thread;
@@ -172,6 +195,40 @@ struct Flooder {
         char buffer[65536];
         qsizetype offset = 0;
         bool sentOnce = false;
+        // How much of the frame being received is still to come, its header included once it is known.
+        QByteArray header;
+        qint64 payloadLeft = 0;
+        const auto countFrames = [&](const char *data, qint64 n) {
+            while (n > 0) {
+                if (payloadLeft > 0) {
+                    const qint64 take = std::min(n, payloadLeft);
+                    payloadLeft -= take;
+                    data += take;
+                    n -= take;
+                    if (payloadLeft == 0)
+                        ++receivedFrames;
+                    continue;
+                }
+                header.append(*data++);
+                --n;
+                if (header.size() < 2)
+                    continue;
+                const int length = uchar(header.at(1)) & 0x7f;
+                const int size = length == 127 ? 10 : length == 126 ? 4 : 2;
+                if (header.size() < size)
+                    continue;
+                qint64 payload = length;
+                if (length >= 126) {
+                    payload = 0;
+                    for (int i = 2; i < size; ++i)
+                        payload = (payload << 8) | uchar(header.at(i));
+                }
+                header.clear();
+                payloadLeft = payload;
+                if (payload == 0)
+                    ++receivedFrames;
+            }
+        };
         while (!stop.load()) {
             const bool send = sending.load() && !sentOnce;
             pollfd p{fd, short((reads ? POLLIN : 0) | (send ? POLLOUT : 0)), 0};
@@ -183,8 +240,10 @@ struct Flooder {
                 const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
                 if (n == 0)
                     break;
-                if (n > 0)
+                if (n > 0) {
                     receivedBytes += n;
+                    countFrames(buffer, n);
+                }
             }
             if (send && (p.revents & POLLOUT)) {
                 const ssize_t n = ::send(fd, burst.constData() + offset, size_t(burst.size() - offset), MSG_NOSIGNAL);
@@ -463,6 +522,258 @@ int runLargeFrame()
     return 0;
 }
 
+// What many connections hold: pings never read, all but the last byte of a large frame, or nothing at all
+// (no handshake either).
+enum class Holds { Pings, LargeFrame, NoHandshake };
+
+// Keeps `count` connections of one kind open on a thread of its own until `stop`, and counts those that
+// the program closed; one that sends no handshake is opened again at once. It never reads. (A WebSocket
+// connection is not opened again: the newest connection is the current client, which the answers go to,
+// and the new clients that measure the waits have to be the newest.)
+struct Holders {
+    std::atomic<qint64> closed{0};
+    std::atomic<int> open{0};
+    // Every connection has been opened once (the WebSocket ones have had their handshake answered).
+    std::atomic<bool> ready{false};
+    std::thread thread;
+
+    static int connectPlain(quint16 port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 &&
+            errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void run(quint16 port, Holds holds, int count, const std::atomic<bool> &stop)
+    {
+        QByteArray burst;
+        if (holds == Holds::Pings) {
+            const QByteArray ping = clientFrame(QByteArray(125, 'p'), 0x9);
+            while (burst.size() < 64 * 1024)
+                burst += ping;
+        } else if (holds == Holds::LargeFrame) {
+            burst = clientFrame(QByteArray(4000000, ' '));
+            burst.chop(1);
+        }
+        struct Slot {
+            int fd = -1;
+            qsizetype offset = 0;
+        };
+        std::vector<Slot> entries(static_cast<size_t>(count));
+        std::atomic<qint64> ignored{0};
+        const auto openSlot = [&](Slot &entry) {
+            entry.offset = 0;
+            entry.fd = holds == Holds::NoHandshake ? connectPlain(port) : openRaw(port, ignored);
+        };
+        // Paced, so that the program's listen backlog has room for each as it comes: a connection it has
+        // no room for may seem open to this end and never reach the program.
+        for (Slot &entry : entries) {
+            if (stop)
+                break;
+            openSlot(entry);
+            if (holds == Holds::NoHandshake)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ready = true;
+        std::vector<pollfd> polls(entries.size());
+        while (!stop.load()) {
+            int openNow = 0;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                Slot &entry = entries[i];
+                if (entry.fd < 0 && holds == Holds::NoHandshake)
+                    openSlot(entry);
+                openNow += entry.fd >= 0;
+                const bool sends = holds == Holds::Pings || (holds == Holds::LargeFrame && entry.offset < burst.size());
+                polls[i] = pollfd{entry.fd, short(POLLRDHUP | (sends ? POLLOUT : 0)), 0};
+            }
+            open = openNow;
+            if (::poll(polls.data(), nfds_t(polls.size()), 20) < 0)
+                break;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                Slot &entry = entries[i];
+                if (entry.fd < 0)
+                    continue;
+                if (polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                    ::close(entry.fd);
+                    entry.fd = -1;
+                    ++closed;
+                    continue;
+                }
+                if (polls[i].revents & POLLOUT) {
+                    const qsizetype from = holds == Holds::Pings ? entry.offset % burst.size() : entry.offset;
+                    const ssize_t n = ::send(entry.fd, burst.constData() + from, size_t(burst.size() - from), MSG_NOSIGNAL);
+                    if (n > 0)
+                        entry.offset = holds == Holds::Pings ? (from + n) % burst.size() : entry.offset + n;
+                }
+            }
+        }
+        for (Slot &entry : entries) {
+            if (entry.fd >= 0)
+                ::close(entry.fd);
+        }
+    }
+};
+
+// The program's CPU time so far, in seconds (user and system), or -1.
+double cpuSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = f.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct HoldFigures {
+    double idle = 0;
+    double peak = 0;
+    double gone = 0;  // every connection gone for 3 s
+    double longestAnswer = -1;  // the longest of the new clients' waits; -1 when one had none within 30 s
+    int answered = 0;
+    int probes = 0;
+    qint64 closed = 0;  // connections the program closed
+    double cpuPercent = -1;
+    int descriptors = 0;      // the program's, when the measuring began
+    double atLimitAfter = 0;  // seconds from the first connection to then
+};
+
+HoldFigures holdRun(Holds holds, int count, double seconds, int descriptorLimit = 0)
+{
+    HoldFigures f;
+    BenchProgram program;
+    if (descriptorLimit > 0) {
+        program.process().setChildProcessModifier([descriptorLimit] {
+            const rlimit limit{rlim_t(descriptorLimit), rlim_t(descriptorLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        });
+    }
+    program.launch(BenchProgram::Output::Forwarded);
+    if (!program.waitForListening(true)) {
+        std::fprintf(stderr, "the program did not start listening\n");
+        return f;
+    }
+    const quint16 port = program.port();
+    const qint64 pid = program.pid();
+    if (heartbeatAnswered(port, QElapsedTimer()) == -1) {
+        std::fprintf(stderr, "no heartbeat answer before the run\n");
+        return f;
+    }
+    pause(1000);
+    f.idle = residentMb(pid);
+
+    std::atomic<bool> stop{false};
+    Holders holders;
+    holders.thread = std::thread([&] { holders.run(port, holds, count, stop); });
+    // The new clients come after them all, so that each is the newest connection while it waits.
+    QElapsedTimer opening;
+    opening.start();
+    while (!holders.ready && opening.elapsed() < 60000)
+        pause(10);
+    // At a descriptor limit, the measuring begins once the program holds all it may: the connections its
+    // listen backlog had no room for come as their systems try again, ever more slowly.
+    const auto descriptors = [pid] {
+        return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+    };
+    while (descriptorLimit > 0 && descriptors() < descriptorLimit && opening.elapsed() < 60000)
+        pause(10);
+    f.descriptors = descriptorLimit > 0 ? descriptors() : 0;
+    f.atLimitAfter = double(opening.elapsed()) / 1000.0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { f.peak = std::max(f.peak, residentMb(pid)); });
+    sampler.start(100);
+    const double cpuBefore = cpuSeconds(pid);
+    QElapsedTimer run;
+    run.start();
+    bool none = false;
+    while (run.elapsed() < qint64(seconds * 1000)) {
+        QElapsedTimer probe;
+        probe.start();
+        const double answer = heartbeatAnswered(port, probe);
+        ++f.probes;
+        if (answer < 0) {
+            none = true;
+        } else {
+            ++f.answered;
+            f.longestAnswer = std::max(f.longestAnswer, answer);
+        }
+        pause(int(std::max<qint64>(0, 1000 - probe.elapsed())));
+    }
+    const double cpuAfter = cpuSeconds(pid);
+    f.cpuPercent = cpuBefore < 0 || cpuAfter < 0 ? -1 : 100.0 * (cpuAfter - cpuBefore) / (double(run.elapsed()) / 1000.0);
+    if (none)
+        f.longestAnswer = -1;
+    stop = true;
+    holders.thread.join();
+    f.closed = holders.closed;
+    pause(3000);
+    sampler.stop();
+    f.gone = residentMb(pid);
+    program.process().kill();
+    program.process().waitForFinished(10000);
+    return f;
+}
+
+QString longest(const HoldFigures &f)
+{
+    if (f.probes == 0)
+        return QStringLiteral("-");
+    return f.longestAnswer < 0 ? QStringLiteral("%1 of %2 in 30 s").arg(f.answered).arg(f.probes)
+                               : QStringLiteral("%1 s").arg(f.longestAnswer, 0, 'f', 2);
+}
+
+int runConnections(double seconds)
+{
+    std::printf("many connections that hold what they can, %.0f s; resident memory in MB\n", seconds);
+    std::printf("  %-44s %8s %8s %8s %9s %9s %18s %9s\n", "", "idle", "peak", "all gone", "peak +", "gone +",
+                "new client, worst", "closed");
+    for (Holds holds : {Holds::Pings, Holds::LargeFrame}) {
+        for (int count : {120, 500}) {
+            const HoldFigures f = holdRun(holds, count, seconds);
+            const QString who = QStringLiteral("%1 %2").arg(count).arg(
+                holds == Holds::Pings ? QStringLiteral("sending pings, never reading")
+                                      : QStringLiteral("with all but 1 byte of a 4 MB frame"));
+            std::printf("  %-44s %8.1f %8.1f %8.1f %+9.1f %+9.1f %18s %9lld\n", qPrintable(who), f.idle, f.peak,
+                        f.gone, f.peak - f.idle, f.gone - f.idle, qPrintable(longest(f)),
+                        static_cast<long long>(f.closed));
+        }
+    }
+    return 0;
+}
+
+int runDescriptorLimit(double seconds)
+{
+    const HoldFigures f = holdRun(Holds::NoHandshake, 1100, seconds, 1024);
+    std::printf("1100 connections that send no handshake, the program at 1024 descriptors, %.0f s\n", seconds);
+    std::printf("  the program's descriptors          %d, %.1f s after the first connection\n", f.descriptors,
+                f.atLimitAfter);
+    std::printf("  the program's CPU                  %6.1f %% of a core\n", f.cpuPercent);
+    std::printf("  a new client's heartbeat answered  %d of %d, the longest wait %s\n", f.answered, f.probes,
+                qPrintable(longest(f)));
+    std::printf("  connections the program closed     %lld\n", static_cast<long long>(f.closed));
+    return 0;
+}
+
+// The bench holds more sockets than a soft limit of 1024 allows.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -474,6 +785,11 @@ int main(int argc, char **argv)
                          qstrcmp(argv[1], "pings") == 0);
     if (argc > 1 && qstrcmp(argv[1], "largeframe") == 0)
         return runLargeFrame();
+    if (argc > 1 && (qstrcmp(argv[1], "connections") == 0 || qstrcmp(argv[1], "fdlimit") == 0)) {
+        raiseDescriptorLimit();
+        const double seconds = argc > 2 ? std::clamp(QString::fromLocal8Bit(argv[2]).toDouble(), 1.0, 600.0) : 15.0;
+        return qstrcmp(argv[1], "connections") == 0 ? runConnections(seconds) : runDescriptorLimit(seconds);
+    }
     const double seconds = argc > 1 ? std::clamp(QString::fromLocal8Bit(argv[1]).toDouble(), 1.0, 60.0) : 10.0;
     const int clients = argc > 2 ? std::clamp(QString::fromLocal8Bit(argv[2]).toInt(), 1, 200) : 50;
     const bool heartbeats = argc > 3 && qstrcmp(argv[3], "heartbeat") == 0;
@@ -551,18 +867,24 @@ int main(int argc, char **argv)
     const double closed = residentMb(pid);
     sampler.stop();
 
-    qint64 sent = 0, received = 0;
+    qint64 sent = 0, received = 0, answers = 0;
     for (const Flooder &f : flooders) {
         sent += f.sentBytes;
         received += f.receivedBytes;
+        answers += f.receivedFrames;
     }
     const auto show = [](double s) {
         return s < 0 ? QStringLiteral("none within 30 s") : QStringLiteral("%1 s").arg(s, 0, 'f', 2);
     };
     std::printf("flood: %d of %d clients connected, %.1f s of %s (%lld bytes a frame)\n", connectedCount, clients,
                 seconds, heartbeats ? "heartbeat" : "getDeviceVolume", static_cast<long long>(frame.size()));
-    std::printf("  requests into the connections   %12lld   (%.0f/s)\n", static_cast<long long>(sent / frame.size()),
+    // What the sockets took is not what was served: the rest waited in the system's buffers and the
+    // program's when the flood stopped. Answers go to the current client only: the newest flooder until
+    // the mid-flood client connects, and after that one has gone, to no one.
+    std::printf("  requests the sockets took       %12lld   (%.0f/s)\n", static_cast<long long>(sent / frame.size()),
                 double(sent / frame.size()) / seconds);
+    std::printf("  answers the flooders got        %12lld   (%.0f/s)\n", static_cast<long long>(answers),
+                double(answers) / seconds);
     std::printf("  bytes back to the flooders      %12lld\n", static_cast<long long>(received));
     std::printf("resident memory, MB\n");
     std::printf("  idle                            %10.1f\n", idle);

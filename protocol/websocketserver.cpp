@@ -3,11 +3,14 @@
 #include "websocketserver.h"
 
 #include "clienttext.h"
+#include "winplatform.h"
 
 #include <QDebug>
+#include <QEvent>
 #include <QHostAddress>
 #include <QMutexLocker>
 #include <QRandomGenerator64>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -44,9 +47,21 @@ WebSocketServer::WebSocketServer(QObject *parent)
       m_server(new QWebSocketServer(QStringLiteral("lumekoWebSocketServer"), QWebSocketServer::NonSecureMode)),
       m_listener(new QTcpServer(m_server.data())),
       m_holdTimer(this),
+      m_handshakeTimer(this),
+      m_compactTimer(this),
+      m_acceptResumeTimer(this),
       m_heartbeatTimer(this)
 {
     connect(m_listener, &QTcpServer::newConnection, this, &WebSocketServer::acceptTcpConnections);
+    m_clock.start();
+    m_handshakeTimer.setInterval(500);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, &WebSocketServer::closeSlowHandshakes);
+    m_compactTimer.setSingleShot(true);
+    m_compactTimer.setInterval(1000);
+    connect(&m_compactTimer, &QTimer::timeout, this, &WebSocketServer::compactHeap);
+    m_acceptResumeTimer.setSingleShot(true);
+    m_acceptResumeTimer.setInterval(kAcceptPauseMs);
+    connect(&m_acceptResumeTimer, &QTimer::timeout, this, &WebSocketServer::resumeAccepting);
     m_holdTimer.setInterval(1000);
     connect(&m_holdTimer, &QTimer::timeout, this, &WebSocketServer::nudgeHeldConnections);
     m_heartbeatTimer.setObjectName(QStringLiteral("heartbeatTimer"));
@@ -66,6 +81,11 @@ WebSocketServer::~WebSocketServer()
     // away still finds the mutex and the timer alive; senders see the flag and send nothing.
     m_heartbeatTimer.stop();
     m_holdTimer.stop();
+    m_handshakeTimer.stop();
+    m_compactTimer.stop();
+    m_acceptResumeTimer.stop();
+    if (m_acceptNotifier)
+        m_acceptNotifier->removeEventFilter(this);
     m_server.reset();
     m_listener = nullptr;  // went with the WebSocket server
 }
@@ -77,9 +97,11 @@ bool WebSocketServer::startListen(quint16 port)
     if (m_listener->isListening())
         return true;
     m_port = port;
+    m_listener->setListenBacklogSize(kListenBacklog);
     if (m_listener->listen(QHostAddress(QHostAddress::LocalHost), m_port)) {
         m_port = m_listener->serverPort();
         qInfo() << "WebSocket server listening with port" << m_port;
+        watchAcceptReports();
         return true;
     }
     qCritical() << "Faild to listen plugin websocket server with port" << m_port << "because of"
@@ -128,12 +150,96 @@ void WebSocketServer::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
 // Every answer and event goes to the newest connection, while the client's acknowledgements may travel
 // on older ones: without the low-delay option a small frame would wait for the one before it to be
 // acknowledged, which a client delays.
+// Each connection waits for its handshake in m_handshaking, with when it was accepted.
 void WebSocketServer::acceptTcpConnections()
 {
     while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
+        m_acceptedSinceReport = true;
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_handshaking.append({socket, m_clock.elapsed()});
+        if (!m_handshakeTimer.isActive())
+            m_handshakeTimer.start();
         m_server->handleConnection(socket);
     }
+}
+
+// A connection that has not finished its handshake within kHandshakeTimeoutMs is closed, and deleted once
+// it has been let go of; one that has is a WebSocket connection by then and has left the list.
+void WebSocketServer::closeSlowHandshakes()
+{
+    const qint64 now = m_clock.elapsed();
+    QList<QPointer<QObject>> expired;
+    m_handshaking.removeIf([&](const Handshaking &h) {
+        if (!h.socket)
+            return true;
+        if (now - h.acceptedAt < kHandshakeTimeoutMs)
+            return false;
+        expired.append(h.socket);
+        return true;
+    });
+    // Those closed on the walk before are deleted now: what the WebSocket server had queued for them has
+    // been delivered by then, and nothing more comes for a closed socket.
+    for (const QPointer<QObject> &entry : qAsConst(m_closedHandshakes)) {
+        if (entry)
+            entry->deleteLater();
+    }
+    m_closedHandshakes = expired;
+    for (const QPointer<QObject> &entry : qAsConst(expired)) {
+        if (auto *socket = qobject_cast<QTcpSocket *>(entry.data()))
+            socket->abort();
+    }
+    if (m_handshaking.isEmpty() && m_closedHandshakes.isEmpty())
+        m_handshakeTimer.stop();
+}
+
+// The listening socket's notifier is the read notifier that its socket engine, a child of the listener,
+// has; the accepted sockets' notifiers sit one level further down.
+void WebSocketServer::watchAcceptReports()
+{
+    const QList<QSocketNotifier *> notifiers = m_listener->findChildren<QSocketNotifier *>();
+    for (QSocketNotifier *notifier : notifiers) {
+        if (notifier->type() == QSocketNotifier::Read && notifier->parent() &&
+            notifier->parent()->parent() == m_listener) {
+            m_acceptNotifier = notifier;
+            notifier->installEventFilter(this);
+            return;
+        }
+    }
+}
+
+// Each report is followed by the listener's accepting, which hands over every connection it took; one that
+// took none failed (or found the connection gone). Many in a row mean that none can be accepted now.
+bool WebSocketServer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_acceptNotifier && event->type() == QEvent::SockAct) {
+        if (m_acceptedSinceReport) {
+            m_emptyAccepts = 0;
+        } else if (++m_emptyAccepts >= kEmptyAcceptsBeforePause) {
+            pauseAccepting();
+            return true;
+        }
+        m_acceptedSinceReport = false;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void WebSocketServer::pauseAccepting()
+{
+    m_listener->pauseAccepting();
+    if (!m_lastAcceptPause.isValid() || m_lastAcceptPause.elapsed() > kAcceptEpisodeGapMs)
+        qCritical() << "WebSocketServer: no connection can be accepted, the program has as many open as it may;"
+                    << "accepting is paused for" << kAcceptPauseMs << "ms at a time until one can be";
+    m_lastAcceptPause.start();
+    m_acceptResumeTimer.start();
+}
+
+void WebSocketServer::resumeAccepting()
+{
+    if (m_closing || !m_listener)
+        return;
+    m_emptyAccepts = 0;
+    m_acceptedSinceReport = true;
+    m_listener->resumeAccepting();
 }
 
 QTcpSocket *WebSocketServer::tcpSocketOf(const QWebSocket *socket) const
@@ -190,6 +296,11 @@ void WebSocketServer::keepReading(QTcpSocket *connection)
         else
             checkEarlierUnsent(*entry);
     }
+    if (entry)
+        updateHeld(*entry);
+    checkHeldTotal();
+    if (entry && entry->shed)
+        return;
     if (m_holding || (entry && entry->held)) {
         holdReading(connection);
         return;
@@ -309,6 +420,95 @@ void WebSocketServer::updateHoldTimer()
         m_holdTimer.start();
 }
 
+void WebSocketServer::updateHeld(Connection &connection)
+{
+    qint64 held = 0;
+    if (!connection.shed && connection.webSocket && connection.socket) {
+        held = connection.webSocket->bytesToWrite() + connection.socket->bytesAvailable() +
+               (connection.partialMessage ? *connection.partialMessage : 0);
+    }
+    m_heldTotal += held - connection.bytesHeld;
+    connection.bytesHeld = held;
+}
+
+// Called under the mutex after a connection has been read: the current client's figure grows with what is
+// sent to it, which the requests of any connection bring.
+void WebSocketServer::checkHeldTotal()
+{
+    if (m_client) {
+        if (Connection *current = connectionOf(m_client))
+            updateHeld(*current);
+    }
+    if (m_heldTotal > kMaxHeldTotal) {
+        shedConnections();
+    } else if (m_shedding && m_heldTotal <= kMaxHeldTotal / 2) {
+        m_shedding = false;
+        qWarning() << "WebSocketServer: closed" << m_shedCount
+                   << "connections for what they held together; the rest hold" << m_heldTotal << "bytes";
+        m_shedCount = 0;
+    }
+}
+
+// Every figure anew, since what waited to be sent may have gone meanwhile; then the connections that hold
+// the most are closed until the rest hold no more than three quarters of kMaxHeldTotal, so that the next
+// pass is some reads away. The current client is kept while it reads: while it has no more than
+// kMaxUnsentSize waiting for it.
+void WebSocketServer::shedConnections()
+{
+    for (Connection &connection : m_connections)
+        updateHeld(connection);
+    if (m_heldTotal <= kMaxHeldTotal)
+        return;
+    while (m_heldTotal > kMaxHeldTotal / 4 * 3) {
+        Connection *largest = nullptr;
+        for (Connection &connection : m_connections) {
+            if (connection.shed || !connection.webSocket || connection.bytesHeld == 0)
+                continue;
+            if (connection.webSocket == m_client && !m_holding)
+                continue;
+            if (!largest || connection.bytesHeld > largest->bytesHeld)
+                largest = &connection;
+        }
+        if (!largest)
+            return;
+        if (!m_shedding) {
+            m_shedding = true;
+            qCritical() << "WebSocketServer: the connections hold" << m_heldTotal
+                        << "bytes together; closing those that hold the most, the first with" << largest->bytesHeld;
+        }
+        ++m_shedCount;
+        QWebSocket *socket = largest->webSocket;
+        QMetaObject::invokeMethod(socket, [socket] { socket->abort(); }, Qt::QueuedConnection);
+        noteReleased(largest->bytesHeld);
+        m_heldTotal -= largest->bytesHeld;
+        largest->bytesHeld = 0;
+        largest->shed = true;
+        if (largest->held) {
+            largest->held = false;
+            updateHoldTimer();
+        }
+        if (socket == m_client) {
+            m_client.clear();
+            m_heartbeatTimer.stop();
+            releaseFrames();
+        }
+    }
+}
+
+// Freed memory is given back a moment after the objects that held it are gone.
+void WebSocketServer::noteReleased(qint64 bytes)
+{
+    m_releasedSinceCompact += bytes;
+    if (m_releasedSinceCompact >= kCompactAfterReleased && !m_compactTimer.isActive() && !m_closing)
+        m_compactTimer.start();
+}
+
+void WebSocketServer::compactHeap()
+{
+    m_releasedSinceCompact = 0;
+    HeapCompact(GetProcessHeap(), 0);
+}
+
 // One more byte of a frame that waits: the WebSocket reads it, and its wait for the rest starts again.
 void WebSocketServer::nudgeHeldConnections()
 {
@@ -348,14 +548,32 @@ void WebSocketServer::handleNewConnection()
     // Read ahead only so much: a client that sends faster than it is served waits in its turn, and the
     // others, a new one too, are served meanwhile.
     if (QTcpSocket *connection = tcpSocketOf(socket)) {
+        m_handshaking.removeIf([connection](const Handshaking &h) {
+            return !h.socket || h.socket.data() == static_cast<QObject *>(connection);
+        });
         socket->setReadBufferSize(kReadAheadSize);
         // Queued after the socket's own handling of the same data, connected before this.
         connect(connection, &QIODevice::readyRead, connection, [this, connection] { keepReading(connection); },
                 Qt::QueuedConnection);
-        m_connections.removeIf([](const Connection &c) {
-            return !c.socket || c.socket->state() != QAbstractSocket::ConnectedState;
+        m_connections.removeIf([this](const Connection &c) {
+            const bool gone = !c.socket || c.socket->state() != QAbstractSocket::ConnectedState;
+            if (gone)
+                m_heldTotal -= c.bytesHeld;
+            return gone;
         });
-        m_connections.append(Connection{connection, socket});
+        // The frames of a message that is not whole yet: the WebSocket keeps them until its last frame.
+        auto partial = QSharedPointer<qint64>::create(0);
+        connect(socket, &QWebSocket::textFrameReceived, socket, [partial](const QString &frame, bool last) {
+            *partial = last ? 0 : *partial + qint64(frame.size()) * qint64(sizeof(QChar));
+        });
+        connect(socket, &QWebSocket::binaryFrameReceived, socket, [partial](const QByteArray &frame, bool last) {
+            *partial = last ? 0 : *partial + frame.size();
+        });
+        Connection entry;
+        entry.socket = connection;
+        entry.webSocket = socket;
+        entry.partialMessage = partial;
+        m_connections.append(entry);
     }
     // An earlier client stays open and may still send requests; answers go to the newest one only. It has
     // nothing waiting for it, so whatever was held back for the one before is taken again; that one is
@@ -391,6 +609,10 @@ void WebSocketServer::onSocketDisconnected()
     if (Connection *connection = connectionOf(socket)) {
         connection->held = false;
         updateHoldTimer();
+        noteReleased(connection->bytesHeld);
+        m_heldTotal -= connection->bytesHeld;
+        connection->bytesHeld = 0;
+        connection->shed = true;
     }
     socket->deleteLater();
 }

@@ -12,6 +12,7 @@
 #include "lumekochannels.h"
 #include "compactjson.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -57,6 +58,27 @@ public:
     // A connection with this much waiting for it is closed. Frames already taken are still answered and
     // the program's own events still sent while the others wait; this keeps those bounded too.
     static constexpr qint64 kCloseUnsentSize = 4 * kMaxUnsentSize;
+    // The most that all connections together may hold: what waits to be sent to them and what has been
+    // read of them and not yet taken (the start of a frame, the frames of a message not yet whole). Past
+    // it, connections are closed, those that hold the most first, until the rest hold three quarters of
+    // it; the current client is kept while it reads what is sent to it.
+    static constexpr qint64 kMaxHeldTotal = 32 * 1024 * 1024;
+    // Once this much that connections held has been let go, the freed memory is given back to the system.
+    static constexpr qint64 kCompactAfterReleased = 1024 * 1024;
+    // How long a connection may take, from its accepting, to finish its WebSocket handshake; one that has
+    // not by then (a port scanner, a stuck client) is closed.
+    static constexpr int kHandshakeTimeoutMs = 5000;
+    // How many connections the system keeps waiting to be accepted: while the program can accept none,
+    // a new client waits among them for its turn instead of having its connection refused and tried
+    // again later by its system, ever more slowly.
+    static constexpr int kListenBacklog = 1024;
+    // While no connection can be accepted (the program has as many open as the system lets it have), the
+    // listening socket would report the same waiting connection again and again: after this many reports
+    // in a row without a connection, accepting is paused for kAcceptPauseMs.
+    static constexpr int kEmptyAcceptsBeforePause = 8;
+    static constexpr int kAcceptPauseMs = 1000;
+    // A pause that comes this long after the one before begins another episode, which is logged.
+    static constexpr int kAcceptEpisodeGapMs = 10000;
 
     explicit WebSocketServer(QObject *parent = nullptr);
     ~WebSocketServer() override;
@@ -183,6 +205,10 @@ private slots:
     void onBinaryMessageReceived(QByteArray message);
     void onTextMessageReceived(QString message);
 
+protected:
+    // Watches the listening socket's reports of waiting connections, to pause accepting while none can be.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     // Connections and the heartbeat (websocketserver.cpp).
     void acceptTcpConnections();
@@ -202,6 +228,18 @@ private:
     void updateHoldTimer();
     void nudgeHeldConnections();
     void onClientBytesWritten();
+    // What all connections hold together (websocketserver.cpp): one connection's figure brought up to
+    // date, and closing those that hold the most while the total is over kMaxHeldTotal.
+    void updateHeld(Connection &connection);
+    void checkHeldTotal();
+    void shedConnections();
+    void noteReleased(qint64 bytes);
+    void compactHeap();
+    // Accepting paused while no connection can be accepted, and resumed on a timer (websocketserver.cpp).
+    void watchAcceptReports();
+    void closeSlowHandshakes();
+    void pauseAccepting();
+    void resumeAccepting();
     void sendHeartbeatPing();
     void checkOrigin(QWebSocketCorsAuthenticator *authenticator);
     static quint16 randomFallbackPort();
@@ -240,6 +278,12 @@ private:
         bool held = false;
         // Whether that wait has been logged: once for each connection.
         bool loggedWait = false;
+        // What it held when last looked at: what waits to be sent to it, what has been read of it and not
+        // yet taken, and the frames of a message not yet whole (shared with the handler that counts them).
+        qint64 bytesHeld = 0;
+        QSharedPointer<qint64> partialMessage;
+        // Closed for what all connections held together; its end is still to be reported.
+        bool shed = false;
     };
     QList<Connection> m_connections;
     // No connection's frames are taken: the current client has more than kMaxUnsentSize waiting for it.
@@ -249,6 +293,33 @@ private:
     // While any connection is held: Qt closes a connection whose frame has been only partly there for
     // 5 s, so each held one that waits with the start of a frame is read one more byte every second.
     QTimer m_holdTimer;
+    // The connections that have not finished their handshake, each with when it was accepted (on
+    // m_clock), and the timer that closes those that take too long.
+    // Kept as what it still is while it is destroyed (a socket that goes reports its end on the way).
+    struct Handshaking {
+        QPointer<QObject> socket;
+        qint64 acceptedAt = 0;
+    };
+    QList<Handshaking> m_handshaking;
+    QList<QPointer<QObject>> m_closedHandshakes;
+    QElapsedTimer m_clock;
+    QTimer m_handshakeTimer;
+    // The sum of the connections' bytesHeld; while connections are being closed for it, how many have been
+    // and whether that has been logged.
+    qint64 m_heldTotal = 0;
+    bool m_shedding = false;
+    int m_shedCount = 0;
+    // What connections held and let go since the freed memory was last given back, and the timer that
+    // gives it back once their objects are gone.
+    qint64 m_releasedSinceCompact = 0;
+    QTimer m_compactTimer;
+    // The listening socket's notifier, watched for reports that bring no connection; how many came in a
+    // row, whether the last one brought one, and the pause that follows, with when the last one began.
+    QPointer<QObject> m_acceptNotifier;
+    int m_emptyAccepts = 0;
+    bool m_acceptedSinceReport = true;
+    QTimer m_acceptResumeTimer;
+    QElapsedTimer m_lastAcceptPause;
     // Last, so that it goes first: whatever its end sets off still finds the mutex and the client guard.
     QTimer m_heartbeatTimer;
 };

@@ -1,7 +1,8 @@
 // The running program's protocol port under a client that asks too much: a frame or message larger than
 // any request closes that connection only, a connection that floods the program with requests does
 // not keep a new client from being served in its turn, and a client that does not read its answers,
-// or the answers to its pings, does not make them pile up in the program.
+// or the answers to its pings, does not make them pile up in the program; nor do many connections
+// together, or connections that never finish their handshake.
 #include "programsandbox.h"
 #include "rawconnection.h"
 
@@ -11,6 +12,9 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QWebSocket>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -26,6 +30,32 @@ constexpr qint64 kHeartbeatAnswerSize = 2 + 21;
 // How much more than kMaxUnsent may wait for a connection when the program stops reading it: the answers
 // to what it read of it at once (a little more than 8 KiB, past a large frame 64 KiB).
 constexpr qint64 kOneRead = 64 * 1024;
+// The most that all connections together may hold, waiting to be sent or read and not yet taken.
+constexpr qint64 kMaxHeldTotal = 32 * 1024 * 1024;
+
+// A process's resident memory in bytes, from /proc; -1 when it cannot be read.
+qint64 residentBytes(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(QString::fromLatin1(f.readAll()));
+    return m.hasMatch() ? m.captured(1).toLongLong() * 1024 : -1;
+}
+
+// The address sanitizer keeps freed memory in quarantine: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
 
 // A volume request whose answer carries `name` back.
 QString volumeRequest(const QString &name)
@@ -368,6 +398,107 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(back.heartbeats + first.heartbeats + client.heartbeats - syncs - 1, heartbeats,
                                   60000);
         QCOMPARE(pinger.socket.state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(program->state(), QProcess::Running);
+    }
+
+    void connectionsHoldABoundTogether_data()
+    {
+        QTest::addColumn<bool>("pings");
+        // Each has a few MiB of pongs waiting for it once the program stops reading it.
+        QTest::newRow("pings never read") << true;
+        // Each has all but the last byte of a 4,000,000-byte frame read.
+        QTest::newRow("all but the last byte of a large frame") << false;
+    }
+
+    // Twelve connections that each hold about 4 MiB: together past the bound, so the program closes those
+    // that hold the most until the rest are within it, and says so once. The current client, which reads,
+    // is served throughout; once the connections are gone, so is the memory they held.
+    void connectionsHoldABoundTogether()
+    {
+        QFETCH(bool, pings);
+        Sandbox box;
+        QProcess *program = nullptr;
+        const quint16 port = startProgram(box, &program);
+        QVERIFY(port != 0);
+        Client client;
+        QVERIFY(client.open(port));
+        QVERIFY(client.sync());
+        const qint64 idle = residentBytes(program->processId());
+
+        const int count = 12;
+        QByteArray stream;
+        if (pings) {
+            // More than a connection may have waiting before it is read no further.
+            // (their pongs, and what the system's buffers hold on the way back).
+            const QByteArray ping = RawConnection::frame(0x9, QByteArray(125, 'p'));
+            const qint64 room = kMaxUnsent + tcpBufferSize("tcp_wmem", 2) + tcpBufferSize("tcp_rmem", 1);
+            stream = ping.repeated(int(room * 5 / 4 / ping.size()));
+        } else {
+            stream = RawConnection::frame(0x1, QByteArray(4000000, ' '));
+            stream.chop(1);
+        }
+        std::vector<std::unique_ptr<RawConnection>> holders;
+        for (int i = 0; i < count; ++i) {
+            holders.push_back(std::make_unique<RawConnection>(30000));
+            QVERIFY(holders.back()->open(port));
+            holders.back()->socket.setReadBufferSize(1);
+        }
+        // The newest client again, so that every answer goes to it.
+        Client current;
+        QVERIFY(current.open(port));
+        for (auto &holder : holders)
+            holder->socket.write(stream);
+
+        // At most 8 of them can keep a 4,000,000-byte frame each; of the pingers, those whose pongs wait in
+        // the system's buffers as much as in the program hold less, so only some have to go.
+        const auto closed = [&holders] {
+            return int(std::count_if(holders.cbegin(), holders.cend(), [](const auto &h) {
+                return h->socket.state() == QAbstractSocket::UnconnectedState;
+            }));
+        };
+        const int atLeast = pings ? 1 : count - int(kMaxHeldTotal / 4000000);
+        QTRY_VERIFY2_WITH_TIMEOUT(closed() >= atLeast, qPrintable(QString::number(closed())), 60000);
+        QVERIFY(current.sync());
+        const QString log = box.log();
+        QCOMPARE(log.count(QStringLiteral("] Critical: WebSocketServer: the connections hold ")), 1);
+        qInfo() << "closed" << closed() << "of" << count;
+        const qint64 peak = residentBytes(program->processId());
+
+        holders.clear();
+        QVERIFY(current.sync());
+        if (kMeasuresMemory) {
+            // Given back a moment after the connections are gone: far less than the twelve held.
+            QTRY_VERIFY2_WITH_TIMEOUT(residentBytes(program->processId()) - idle < 16 * 1024 * 1024,
+                                      qPrintable(QStringLiteral("idle %1, peak %2, now %3 bytes")
+                                                     .arg(idle)
+                                                     .arg(peak)
+                                                     .arg(residentBytes(program->processId()))),
+                                      30000);
+        }
+        QVERIFY(current.sync());
+        QCOMPARE(program->state(), QProcess::Running);
+    }
+
+    // A connection that does not finish its handshake (here: sends nothing) is closed after a few seconds;
+    // a WebSocket client that connected with it stays.
+    void connectionWithoutHandshakeIsClosed()
+    {
+        Sandbox box;
+        QProcess *program = nullptr;
+        const quint16 port = startProgram(box, &program);
+        QVERIFY(port != 0);
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(silent.waitForConnected(10000));
+        Client client;
+        QVERIFY(client.open(port));
+        QVERIFY(client.sync());
+        QElapsedTimer waited;
+        waited.start();
+        QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 60000);
+        qInfo() << "closed after" << waited.elapsed() << "ms";
+        QVERIFY(client.sync());
+        QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
         QCOMPARE(program->state(), QProcess::Running);
     }
 };

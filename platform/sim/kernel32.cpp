@@ -5,6 +5,7 @@
 #include "processobject.h"
 
 #include <QThread>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -140,6 +141,33 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
         return FALSE;
     }
     return TRUE;
+}
+
+namespace {
+// The process heap's handle: the C library's heap, which every allocation of the program comes from.
+char g_processHeap;
+} // namespace
+
+HANDLE WINAPI GetProcessHeap()
+{
+    return &g_processHeap;
+}
+
+// Gives the heap's free memory back to the system: the C library keeps what is freed for later
+// allocations, where Windows decommits the free pages of a large free block.
+SIZE_T WINAPI HeapCompact(HANDLE hHeap, DWORD dwFlags)
+{
+    Q_UNUSED(dwFlags)
+    Machine &m = Machine::instance();
+    const bool ok = hHeap == &g_processHeap;
+    if (ok) {
+        ::malloc_trim(0);
+        SetLastError(NO_ERROR);
+    } else {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    m.trace().record("HeapCompact", handleText(hHeap), ok);
+    return 0;
 }
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
