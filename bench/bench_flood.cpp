@@ -284,6 +284,24 @@ double heartbeatAnswered(quint16 port, const QElapsedTimer &since, bool heartbea
     return answered ? seconds : -1;
 }
 
+// Starts the program for a measured run: listening, a heartbeat answered, then a second at rest, after
+// which its resident memory is the run's idle figure. False (said on standard error) when it did not serve.
+bool launchIdle(BenchProgram &program, double *idle)
+{
+    program.launch(BenchProgram::Output::Forwarded);
+    if (!program.waitForListening(true)) {
+        std::fprintf(stderr, "the program did not start listening\n");
+        return false;
+    }
+    if (heartbeatAnswered(program.port(), QElapsedTimer()) == -1) {
+        std::fprintf(stderr, "no heartbeat answer before the run\n");
+        return false;
+    }
+    pause(1000);
+    *idle = residentMb(program.pid());
+    return true;
+}
+
 // What a client that never reads sends: heartbeats (their answers wait for it as the current client),
 // or pings (their pongs wait for it, as the current client or as an older connection).
 enum class UnreadSends { Heartbeats, Pings, PingsFromOlder };
@@ -307,19 +325,10 @@ UnreadFigures unreadRun(double seconds, int flooders, UnreadSends sends = Unread
     UnreadFigures f;
     f.flooders = flooders;
     BenchProgram program;
-    program.launch(BenchProgram::Output::Forwarded);
-    if (!program.waitForListening(true)) {
-        std::fprintf(stderr, "the program did not start listening\n");
+    if (!launchIdle(program, &f.idle))
         return f;
-    }
     const quint16 port = program.port();
     const qint64 pid = program.pid();
-    if (heartbeatAnswered(port, QElapsedTimer()) == -1) {
-        std::fprintf(stderr, "no heartbeat answer before the run\n");
-        return f;
-    }
-    pause(1000);
-    f.idle = residentMb(pid);
 
     std::atomic<bool> sending{true};
     std::atomic<bool> stop{false};
@@ -658,19 +667,10 @@ HoldFigures holdRun(Holds holds, int count, double seconds, int descriptorLimit 
             ::setrlimit(RLIMIT_NOFILE, &limit);
         });
     }
-    program.launch(BenchProgram::Output::Forwarded);
-    if (!program.waitForListening(true)) {
-        std::fprintf(stderr, "the program did not start listening\n");
+    if (!launchIdle(program, &f.idle))
         return f;
-    }
     const quint16 port = program.port();
     const qint64 pid = program.pid();
-    if (heartbeatAnswered(port, QElapsedTimer()) == -1) {
-        std::fprintf(stderr, "no heartbeat answer before the run\n");
-        return f;
-    }
-    pause(1000);
-    f.idle = residentMb(pid);
 
     std::atomic<bool> stop{false};
     Holders holders;
